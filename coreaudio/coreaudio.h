@@ -1,0 +1,114 @@
+// The audio layer: every audio-system operation the tool uses, and nothing else.
+//
+// The rest of the tool calls only what this header declares. Each backend is
+// one library that defines these functions (chosen at link time, never at run
+// time):
+//   coreaudio/macos/        the Core Audio HAL (the product on macOS)
+//   coreaudio/pulse/        the desktop sound server through libpulse (Linux)
+//   coreaudio/unavailable/  every call fails (a platform with no backend yet)
+//   coreaudio/fake/         scripted results and a call log (tests only)
+//
+// Every operation returns an OSStatus; 0 is success. Callers on the set-up
+// path compare each result with 0; teardown never looks at results.
+//
+// Threads: unless noted, an operation is called from the main thread only.
+// The IO block runs on the backend's IO thread (see IOBlock below).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "coreaudio/types.h"
+
+namespace coreaudio {
+
+// ---------------------------------------------------------------------------
+// Tap description: how a process tap is built. Opaque; each backend owns it.
+
+struct TapDescription;
+
+// A stereo mix of the output of every process, except the listed processes.
+TapDescription* stereoGlobalTapButExcludeProcesses(const AudioObjectID* processes,
+                                                   std::size_t count);
+// `uuid` is the standard textual form (upper-case hex, 8-4-4-4-12).
+void setUUID(TapDescription* tap, const std::string& uuid);
+void setName(TapDescription* tap, const std::string& name);
+// 0: unmuted (the tapped audio is still heard).
+void setMuteBehavior(TapDescription* tap, int behavior);
+void setPrivate(TapDescription* tap, bool isPrivate);
+// The tap's UUID read back, in standard textual form.
+std::string UUID(const TapDescription* tap);
+
+// ---------------------------------------------------------------------------
+// Objects and properties.
+
+// Creates the process tap. Success is status 0 and a non-zero *outTapID;
+// anything else means the tap cannot be had (recording not permitted, or no
+// audio system to talk to).
+OSStatus AudioHardwareCreateProcessTap(TapDescription* description, AudioObjectID* outTapID);
+
+// Byte size of a property's value.
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
+                                        const AudioObjectPropertyAddress* address,
+                                        UInt32 qualifierSize, const void* qualifier,
+                                        UInt32* outSize);
+
+// Writes the property's value into outData, never more than *ioSize bytes;
+// *ioSize is set to the bytes written. A "pbid" answer is a StringRef that the
+// caller owns and hands to releaseString.
+OSStatus AudioObjectGetPropertyData(AudioObjectID object,
+                                    const AudioObjectPropertyAddress* address,
+                                    UInt32 qualifierSize, const void* qualifier, UInt32* ioSize,
+                                    void* outData);
+
+// Text of a string reference ("pbid"). False when the text cannot be had.
+bool copyStringText(StringRef string, std::string& text);
+void releaseString(StringRef string);
+
+// ---------------------------------------------------------------------------
+// The aggregate device and its IO.
+
+// `description` is a JSON object with the keys "name", "uid", "private",
+// "stacked", "tapautostart" and "taps" (an array of {"uid", "drift"}).
+OSStatus AudioHardwareCreateAggregateDevice(const nlohmann::json& description,
+                                            AudioObjectID* outDeviceID);
+
+// The IO block. Called on the backend's IO thread, one call at a time, with
+// (current time, input buffer list, input time, output buffer list, output
+// time). Real-time rules: it must not allocate in steady state, must not take
+// a lock, and must return promptly once the caller asks writes to give up.
+using IOBlock = void (*)(const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
+                         const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
+                         const AudioTimeStamp* inOutputTime);
+
+// `queue` must be null: the block is then called directly on the IO thread.
+OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outProcID, AudioObjectID device,
+                                            void* queue, IOBlock block);
+
+// Calls of the IO block begin once Start has succeeded. Stop returns only
+// after any running call of the block has returned, and no call begins after.
+OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID);
+OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID);
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID);
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID device);
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap);
+
+// The device stopped for good and will deliver no more audio (its audio
+// system went away and did not come back). `status` is the last failing
+// status. The listener is called at most once, on a backend thread, possibly
+// with backend locks held: it must only record and wake, never call back into
+// this layer. A device already lost when the listener is added reports at once.
+using DeviceLostListener = void (*)(OSStatus status);
+OSStatus AudioDeviceAddLostListener(AudioObjectID device, DeviceLostListener listener);
+
+// ---------------------------------------------------------------------------
+// Platform wording.
+
+// Prefix of the "permission" error message: what the user must do so that
+// the tap can be created. The status in parentheses follows it.
+const char* permissionMessagePrefix();
+
+}  // namespace coreaudio
