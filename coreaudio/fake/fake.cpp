@@ -73,7 +73,7 @@ void record(json entry) {
   std::lock_guard lock(s.mutex);
   ensureLoaded(s);
   if (const char* path = std::getenv("VESK_FAKE_LOG")) {
-    const std::string line = entry.dump() + "\n";
+    const std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
       [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());

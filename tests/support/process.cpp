@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -189,6 +190,15 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+bool waitInstalled(const ToolProcess& tool, std::chrono::milliseconds bound) {
+  return waitUntil(
+      [&] {
+        const auto names = ops(readLog(tool.logPath));
+        return std::find(names.begin(), names.end(), "AudioDeviceAddLostListener") != names.end();
+      },
+      bound);
 }
 
 std::string fakeStream(std::size_t frames, std::uint32_t channels) {

@@ -57,6 +57,10 @@ std::vector<nlohmann::json> readLog(const std::string& path);
 // The operation names of the log, in order.
 std::vector<std::string> ops(const std::vector<nlohmann::json>& log);
 
+// Waits until the tool has installed its termination handling (the last
+// step of installation shows in the call log).
+bool waitInstalled(const ToolProcess& tool, std::chrono::milliseconds bound = 5000ms);
+
 // Polls `condition` every few milliseconds until it holds or `bound` passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound);
 
