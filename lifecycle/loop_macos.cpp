@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "capture/capture.h"
+#include "coreaudio/coreaudio.h"
 #include "lifecycle/lifecycle.h"
 
 namespace lifecycle {
@@ -48,6 +50,15 @@ void endNow(ExitReason reason) {
 bool parentGone() {
   const pid_t parent = getppid();
   return parent == 1 || parent != recordedParent;
+}
+
+// Called on the IO thread and on the backend's listener queue: they only
+// record and wake.
+void onReaderGone() {
+  requestExit(ExitReason::readerGone);
+}
+void onDeviceLost(coreaudio::OSStatus status) {
+  requestExit(ExitReason::deviceLost, status);
 }
 
 void onTerminationSignal(void*) {
@@ -106,6 +117,8 @@ void install() {
   signal(SIGPIPE, SIG_IGN);
   observeSignal(SIGTERM);
   observeSignal(SIGINT);
+  capture::setReaderGoneHandler(onReaderGone);
+  coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
   armParentWatch();
 }
 

@@ -29,6 +29,15 @@
 static_assert(std::is_same_v<coreaudio::AudioDeviceIOProcID, ::AudioDeviceIOProcID>);
 static_assert(std::is_same_v<coreaudio::StringRef, ::CFStringRef>);
 
+// The layer's selectors, scope and flag are the HAL's.
+static_assert(coreaudio::kAudioObjectSystemObject == ::kAudioObjectSystemObject);
+static_assert(coreaudio::kScopeGlobal == kAudioObjectPropertyScopeGlobal);
+static_assert(coreaudio::kTapFormat == kAudioTapPropertyFormat);
+static_assert(coreaudio::kProcessList == kAudioHardwarePropertyProcessObjectList);
+static_assert(coreaudio::kProcessRunningInput == kAudioProcessPropertyIsRunningInput);
+static_assert(coreaudio::kProcessBundleID == kAudioProcessPropertyBundleID);
+static_assert(coreaudio::kFormatFlagIsNonInterleaved == kAudioFormatFlagIsNonInterleaved);
+
 // The aggregate description uses the HAL's dictionary keys as they are.
 static_assert(std::string_view(kAudioAggregateDeviceNameKey) == "name");
 static_assert(std::string_view(kAudioAggregateDeviceUIDKey) == "uid");
