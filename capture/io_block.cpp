@@ -16,7 +16,8 @@ void (*readerGoneHandler)() = nullptr;
 
 void writeStream(const void* data, std::size_t size) {
   if (size == 0) return;
-  if (writeAll(out, data, size) == WriteResult::readerGone && readerGoneHandler != nullptr) {
+  if (writeAll(out, data, size, Abandon::yes) == WriteResult::readerGone &&
+      readerGoneHandler != nullptr) {
     readerGoneHandler();
   }
 }

@@ -48,13 +48,13 @@ const AbandonPipe& abandonPipe() {
   return pipe;
 }
 
-// Waits until `fd` takes bytes again or writes are abandoned.
-bool waitForRoom(int fd) {
+// Waits until `fd` takes bytes again, or writes are abandoned.
+bool waitForRoom(int fd, Abandon abandon) {
   for (;;) {
-    if (abandoned.load(std::memory_order_acquire)) return false;
+    if (abandon == Abandon::yes && abandoned.load(std::memory_order_acquire)) return false;
     const int wake = abandonPipe().fds[0];
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-    const nfds_t count = wake >= 0 ? 2 : 1;
+    const nfds_t count = abandon == Abandon::yes && wake >= 0 ? 2 : 1;
     const int ready = writerCalls.poll(fds, count, -1);
     if (ready < 0 && errno != EINTR) return false;
     if (count == 2 && (fds[1].revents & POLLIN) != 0) return false;
@@ -67,10 +67,13 @@ bool waitForRoom(int fd) {
 const WriterCalls kSystemWriterCalls = {systemWrite, systemPoll};
 WriterCalls writerCalls = kSystemWriterCalls;
 
-WriteResult writeAll(int fd, const void* data, std::size_t size) {
+WriteResult writeAll(int fd, const void* data, std::size_t size, Abandon abandon) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const auto isAbandoned = [abandon] {
+    return abandon == Abandon::yes && abandoned.load(std::memory_order_acquire);
+  };
   while (size > 0) {
-    if (abandoned.load(std::memory_order_acquire)) return WriteResult::abandoned;
+    if (isAbandoned()) return WriteResult::abandoned;
     const ssize_t written = writerCalls.write(fd, bytes, size);
     if (written > 0) {
       bytes += written;
@@ -79,9 +82,8 @@ WriteResult writeAll(int fd, const void* data, std::size_t size) {
     }
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitForRoom(fd)) {
-        return abandoned.load(std::memory_order_acquire) ? WriteResult::abandoned
-                                                         : WriteResult::failed;
+      if (!waitForRoom(fd, abandon)) {
+        return isAbandoned() ? WriteResult::abandoned : WriteResult::failed;
       }
       continue;
     }

@@ -25,9 +25,13 @@ enum class WriteResult {
   failed,      // any other error; the rest was dropped
 };
 
+// Whether abandonWrites() cuts a write short: the raw PCM stream's writes
+// are; the one event line of an exit path is not.
+enum class Abandon { no, yes };
+
 // Hands all `size` bytes to `fd`, looping on short writes and EINTR and
 // waiting while the descriptor is full (EAGAIN). Never allocates.
-WriteResult writeAll(int fd, const void* data, std::size_t size);
+WriteResult writeAll(int fd, const void* data, std::size_t size, Abandon abandon = Abandon::no);
 
 // Opens the descriptor for the raw PCM stream on standard output. Where
 // standard output is a pipe it gets a non-blocking open file description of

@@ -31,14 +31,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "{\"event\":\"format\",\"sampleRate\":48000,\"channels\":2}\n"},
         EncodingCase{"negative", Event{{"event", "x"}, {"n", -2147483648LL}},
                      "{\"event\":\"x\",\"n\":-2147483648}\n"},
-        EncodingCase{"escapes",
-                     Event{{"event", "error"}, {"code", "c"}, {"message", "a\"b\\c\nd\te\x01"}},
-                     "{\"event\":\"error\",\"code\":\"c\",\"message\":\"a\\\"b\\\\c\\nd\\te\\u0001\"}\n"},
+        EncodingCase{
+            "escapes", Event{{"event", "error"}, {"code", "c"}, {"message", "a\"b\\c\nd\te\x01"}},
+            "{\"event\":\"error\",\"code\":\"c\",\"message\":\"a\\\"b\\\\c\\nd\\te\\u0001\"}\n"},
         EncodingCase{"unicode kept as UTF-8", Event{{"event", "x"}, {"s", "caf\xC3\xA9"}},
                      "{\"event\":\"x\",\"s\":\"caf\xC3\xA9\"}\n"},
         EncodingCase{"list", Event{{"event", "mic-users"}, {"apps", {"b", "a", "", "b"}}},
                      "{\"event\":\"mic-users\",\"apps\":[\"b\",\"a\",\"\",\"b\"]}\n"},
-        EncodingCase{"empty list", Event{{"event", "mic-users"}, {"apps", std::vector<std::string>{}}},
+        EncodingCase{"empty list",
+                     Event{{"event", "mic-users"}, {"apps", std::vector<std::string>{}}},
                      "{\"event\":\"mic-users\",\"apps\":[]}\n"}),
     [](const auto& p) {
       std::string name = p.param.name;

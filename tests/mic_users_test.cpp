@@ -30,8 +30,8 @@ TEST_P(MicUsersList, Answers) {
   EXPECT_EQ(micusers::micUsers(), GetParam().apps);
 }
 
-const json kThree = json::array({process(10, 1, "com.b"), process(11, 0, "com.idle"),
-                                 process(12, 7, "com.a")});
+const json kThree =
+    json::array({process(10, 1, "com.b"), process(11, 0, "com.idle"), process(12, 7, "com.a")});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MicUsersList,
@@ -50,17 +50,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         ListCase{"size_one_to_three", {{"processes", kThree}, {"processListSize", 3}}, {}},
         ListCase{"size_not_multiple_of_four_keeps_whole_ids",
-                 {{"processes", kThree}, {"processListSize", 10}}, {"com.b"}},
+                 {{"processes", kThree}, {"processListSize", 10}},
+                 {"com.b"}},
         ListCase{"unfilled_entries_name_no_object",
-                 {{"processes", kThree}, {"processListFill", 1}}, {"com.b"}},
-        ListCase{"piri_query_fails",
-                 {{"processes", {{{"id", 1}, {"piri", 1}, {"piriStatus", 5}, {"pbid", "a"}},
-                                 process(2, 1, "b")}}},
-                 {"b"}},
-        ListCase{"pbid_query_fails",
-                 {{"processes", {{{"id", 1}, {"piri", 1}, {"pbidStatus", -1}, {"pbid", "a"}},
-                                 process(2, 1, "b")}}},
-                 {"b"}}),
+                 {{"processes", kThree}, {"processListFill", 1}},
+                 {"com.b"}},
+        ListCase{
+            "piri_query_fails",
+            {{"processes",
+              {{{"id", 1}, {"piri", 1}, {"piriStatus", 5}, {"pbid", "a"}}, process(2, 1, "b")}}},
+            {"b"}},
+        ListCase{
+            "pbid_query_fails",
+            {{"processes",
+              {{{"id", 1}, {"piri", 1}, {"pbidStatus", -1}, {"pbid", "a"}}, process(2, 1, "b")}}},
+            {"b"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(MicUsersList, DataQueryFailureGivesEmptyList) {
@@ -76,12 +80,14 @@ TEST(MicUsersQueries, PiriFirstPbidOnlyWhenRunningAndEveryStringReleased) {
   int released = 0;
   for (const auto& call : coreaudio::fake::calls()) {
     if (call["op"] == "releaseString") ++released;
-    if (call["op"] != "AudioObjectGetPropertyData" && call["op"] != "AudioObjectGetPropertyDataSize") {
+    if (call["op"] != "AudioObjectGetPropertyData" &&
+        call["op"] != "AudioObjectGetPropertyDataSize") {
       continue;
     }
-    asked.push_back(std::to_string(call["object"].get<unsigned>()) + ":" +
-                    std::string(1, static_cast<char>(call["selector"].get<unsigned>() >> 24)) +
-                    (call.contains("size") ? "/" + std::to_string(call["size"].get<unsigned>()) : ""));
+    asked.push_back(
+        std::to_string(call["object"].get<unsigned>()) + ":" +
+        std::string(1, static_cast<char>(call["selector"].get<unsigned>() >> 24)) +
+        (call.contains("size") ? "/" + std::to_string(call["size"].get<unsigned>()) : ""));
   }
   // prs# size, prs# data with the buffer's own 12 bytes, then per process
   // piri (4 bytes) and, only for running ones, pbid (8 bytes).
@@ -112,18 +118,22 @@ TEST_P(MicUsersLine, ProcessWritesExactlyOneLineAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MicUsersLine,
-    testing::Values(
-        LineCase{"apps", {{"processes", kThree}}, "{\"event\":\"mic-users\",\"apps\":[\"com.b\",\"com.a\"]}\n"},
-        LineCase{"escaped",
-                 {{"processes", {process(1, 1, "a\"b\\c\nd")}}},
-                 "{\"event\":\"mic-users\",\"apps\":[\"a\\\"b\\\\c\\nd\"]}\n"},
-        LineCase{"failed_list", {{"status", {{"AudioObjectGetPropertyDataSize", -1}}}},
-                 "{\"event\":\"mic-users\",\"apps\":[]}\n"},
-        // A bundle id that is not UTF-8 cannot be serialised: the line is the
-        // newline alone.
-        LineCase{"invalid_utf8",
-                 {{"processes", {process(1, 1, "ok"), {{"id", 2}, {"piri", 1}, {"pbidHex", "61ff62"}}}}},
-                 "\n"}),
+    testing::Values(LineCase{"apps",
+                             {{"processes", kThree}},
+                             "{\"event\":\"mic-users\",\"apps\":[\"com.b\",\"com.a\"]}\n"},
+                    LineCase{"escaped",
+                             {{"processes", {process(1, 1, "a\"b\\c\nd")}}},
+                             "{\"event\":\"mic-users\",\"apps\":[\"a\\\"b\\\\c\\nd\"]}\n"},
+                    LineCase{"failed_list",
+                             {{"status", {{"AudioObjectGetPropertyDataSize", -1}}}},
+                             "{\"event\":\"mic-users\",\"apps\":[]}\n"},
+                    // A bundle id that is not UTF-8 cannot be serialised: the line is the
+                    // newline alone.
+                    LineCase{
+                        "invalid_utf8",
+                        {{"processes",
+                          {process(1, 1, "ok"), {{"id", 2}, {"piri", 1}, {"pbidHex", "61ff62"}}}}},
+                        "\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

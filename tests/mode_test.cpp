@@ -24,16 +24,14 @@ TEST_P(ModeSelection, MatchesWholeArgumentsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ModeSelection,
-    testing::Values(ModeCase{{"tool"}, false}, ModeCase{{"tool", "--mic-users"}, true},
-                    ModeCase{{"tool", "x", "--mic-users"}, true},
-                    ModeCase{{"tool", "--mic-users", "--mic-users"}, true},
-                    ModeCase{{"--mic-users"}, true}, ModeCase{{"tool", "--mic-users="}, false},
-                    ModeCase{{"tool", "--mic-users=1"}, false},
-                    ModeCase{{"tool", "--mic-users "}, false},
-                    ModeCase{{"tool", " --mic-users"}, false},
-                    ModeCase{{"tool", "--MIC-USERS"}, false},
-                    ModeCase{{"tool", "--mic-user"}, false}, ModeCase{{"tool", "-mic-users"}, false},
-                    ModeCase{{"tool", "--help"}, false}));
+    testing::Values(
+        ModeCase{{"tool"}, false}, ModeCase{{"tool", "--mic-users"}, true},
+        ModeCase{{"tool", "x", "--mic-users"}, true},
+        ModeCase{{"tool", "--mic-users", "--mic-users"}, true}, ModeCase{{"--mic-users"}, true},
+        ModeCase{{"tool", "--mic-users="}, false}, ModeCase{{"tool", "--mic-users=1"}, false},
+        ModeCase{{"tool", "--mic-users "}, false}, ModeCase{{"tool", " --mic-users"}, false},
+        ModeCase{{"tool", "--MIC-USERS"}, false}, ModeCase{{"tool", "--mic-user"}, false},
+        ModeCase{{"tool", "-mic-users"}, false}, ModeCase{{"tool", "--help"}, false}));
 
 TEST(ModeSelection, MicUsersModeTouchesNoCaptureObjectAndWritesNoStderr) {
   auto tool = support::startTool({}, {.args = {"--verbose", "--mic-users"}});

@@ -20,12 +20,15 @@ const std::string kPermission =
 
 // The calls that create, start, stop or destroy audio objects, in order.
 Ops lifecycleOps(const std::string& logPath) {
-  static const std::set<std::string> kept{
-      "AudioHardwareCreateProcessTap",      "AudioObjectGetPropertyData",
-      "AudioHardwareCreateAggregateDevice", "AudioDeviceCreateIOProcIDWithBlock",
-      "AudioDeviceStart",                   "AudioDeviceStop",
-      "AudioDeviceDestroyIOProcID",         "AudioHardwareDestroyAggregateDevice",
-      "AudioHardwareDestroyProcessTap"};
+  static const std::set<std::string> kept{"AudioHardwareCreateProcessTap",
+                                          "AudioObjectGetPropertyData",
+                                          "AudioHardwareCreateAggregateDevice",
+                                          "AudioDeviceCreateIOProcIDWithBlock",
+                                          "AudioDeviceStart",
+                                          "AudioDeviceStop",
+                                          "AudioDeviceDestroyIOProcID",
+                                          "AudioHardwareDestroyAggregateDevice",
+                                          "AudioHardwareDestroyProcessTap"};
   Ops result;
   for (const auto& op : support::ops(support::readLog(logPath))) {
     if (kept.count(op) != 0) result.push_back(op);
@@ -56,7 +59,8 @@ TEST_P(FailureLadder, ReleasesInReverseThenReportsAndExitsOne) {
 }
 
 std::string errorLine(const std::string& code, const std::string& message) {
-  return nlohmann::ordered_json{{"event", "error"}, {"code", code}, {"message", message}}.dump() + "\n";
+  return nlohmann::ordered_json{{"event", "error"}, {"code", code}, {"message", message}}.dump() +
+         "\n";
 }
 
 const char* kTap = "AudioHardwareCreateProcessTap";
@@ -70,38 +74,53 @@ const char* kDestroyTap = "AudioHardwareDestroyProcessTap";
 INSTANTIATE_TEST_SUITE_P(
     Rungs, FailureLadder,
     testing::Values(
-        Rung{"tap_refused", {{"status", {{kTap, 560947818}}}},
-             errorLine("permission", kPermission + "560947818)"), {kTap}},
-        Rung{"tap_negative_status", {{"status", {{kTap, -66}}}},
-             errorLine("permission", kPermission + "-66)"), {kTap}},
-        Rung{"tap_success_without_id", {{"tapID", 0}},
-             errorLine("permission", kPermission + "0)"), {kTap}},
-        Rung{"format_read", {{"status", {{kFormat, -10}}}},
+        Rung{"tap_refused",
+             {{"status", {{kTap, 560947818}}}},
+             errorLine("permission", kPermission + "560947818)"),
+             {kTap}},
+        Rung{"tap_negative_status",
+             {{"status", {{kTap, -66}}}},
+             errorLine("permission", kPermission + "-66)"),
+             {kTap}},
+        Rung{"tap_success_without_id",
+             {{"tapID", 0}},
+             errorLine("permission", kPermission + "0)"),
+             {kTap}},
+        Rung{"format_read",
+             {{"status", {{kFormat, -10}}}},
              errorLine("tap-failed", "Could not read the system audio format (-10)."),
              {kTap, kFormat, kDestroyTap}},
         // A rate with no integer form is a failed format read ('!dat').
-        Rung{"format_rate_nan", {{"format", {{"sampleRate", "nan"}}}},
+        Rung{"format_rate_nan",
+             {{"format", {{"sampleRate", "nan"}}}},
              errorLine("tap-failed", "Could not read the system audio format (560226676)."),
              {kTap, kFormat, kDestroyTap}},
-        Rung{"format_rate_infinite", {{"format", {{"sampleRate", "inf"}}}},
+        Rung{"format_rate_infinite",
+             {{"format", {{"sampleRate", "inf"}}}},
              errorLine("tap-failed", "Could not read the system audio format (560226676)."),
              {kTap, kFormat, kDestroyTap}},
-        Rung{"format_rate_zero", {{"format", {{"sampleRate", 0.0}}}},
+        Rung{"format_rate_zero",
+             {{"format", {{"sampleRate", 0.0}}}},
              errorLine("tap-failed", "Could not read the system audio format (560226676)."),
              {kTap, kFormat, kDestroyTap}},
-        Rung{"format_rate_negative", {{"format", {{"sampleRate", -48000.0}}}},
+        Rung{"format_rate_negative",
+             {{"format", {{"sampleRate", -48000.0}}}},
              errorLine("tap-failed", "Could not read the system audio format (560226676)."),
              {kTap, kFormat, kDestroyTap}},
-        Rung{"format_rate_huge", {{"format", {{"sampleRate", 1e300}}}},
+        Rung{"format_rate_huge",
+             {{"format", {{"sampleRate", 1e300}}}},
              errorLine("tap-failed", "Could not read the system audio format (560226676)."),
              {kTap, kFormat, kDestroyTap}},
-        Rung{"aggregate", {{"status", {{kAggregate, 1852797029}}}},
+        Rung{"aggregate",
+             {{"status", {{kAggregate, 1852797029}}}},
              errorLine("tap-failed", "Could not create the audio device (1852797029)."),
              {kTap, kFormat, kAggregate, kDestroyTap}},
-        Rung{"io_proc", {{"status", {{kProc, -1}}}},
+        Rung{"io_proc",
+             {{"status", {{kProc, -1}}}},
              errorLine("tap-failed", "Could not read the system audio (-1)."),
              {kTap, kFormat, kAggregate, kProc, kDestroyAggregate, kDestroyTap}},
-        Rung{"start", {{"status", {{kStart, 2003329396}}}},
+        Rung{"start",
+             {{"status", {{kStart, 2003329396}}}},
              errorLine("tap-failed", "Could not start the system audio (2003329396)."),
              {kTap, kFormat, kAggregate, kProc, kStart, kDestroyAggregate, kDestroyTap}}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -127,26 +146,31 @@ TEST_P(FormatEvent, AnnouncesRateAndChannelsOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FormatEvent,
-    testing::Values(
-        FormatCase{"whole_rate", {{"sampleRate", 48000.0}, {"channels", 2}},
-                   R"({"event":"format","sampleRate":48000,"channels":2})"
-                   "\n"},
-        FormatCase{"fraction_truncated", {{"sampleRate", 44100.99}, {"channels", 2}},
-                   R"({"event":"format","sampleRate":44100,"channels":2})"
-                   "\n"},
-        FormatCase{"zero_channels_is_one", {{"channels", 0}},
-                   R"({"event":"format","sampleRate":48000,"channels":1})"
-                   "\n"},
-        FormatCase{"interleaved_six", {{"channels", 6}, {"flags", 9}},
-                   R"({"event":"format","sampleRate":48000,"channels":6})"
-                   "\n"},
-        FormatCase{"planar_one", {{"channels", 1}, {"flags", 0x29}},
-                   R"({"event":"format","sampleRate":48000,"channels":1})"
-                   "\n"},
-        // The stream carries every channel per frame, in both layouts.
-        FormatCase{"planar_six", {{"channels", 6}, {"flags", 0x29}},
-                   R"({"event":"format","sampleRate":48000,"channels":6})"
-                   "\n"}),
+    testing::Values(FormatCase{"whole_rate",
+                               {{"sampleRate", 48000.0}, {"channels", 2}},
+                               R"({"event":"format","sampleRate":48000,"channels":2})"
+                               "\n"},
+                    FormatCase{"fraction_truncated",
+                               {{"sampleRate", 44100.99}, {"channels", 2}},
+                               R"({"event":"format","sampleRate":44100,"channels":2})"
+                               "\n"},
+                    FormatCase{"zero_channels_is_one",
+                               {{"channels", 0}},
+                               R"({"event":"format","sampleRate":48000,"channels":1})"
+                               "\n"},
+                    FormatCase{"interleaved_six",
+                               {{"channels", 6}, {"flags", 9}},
+                               R"({"event":"format","sampleRate":48000,"channels":6})"
+                               "\n"},
+                    FormatCase{"planar_one",
+                               {{"channels", 1}, {"flags", 0x29}},
+                               R"({"event":"format","sampleRate":48000,"channels":1})"
+                               "\n"},
+                    // The stream carries every channel per frame, in both layouts.
+                    FormatCase{"planar_six",
+                               {{"channels", 6}, {"flags", 0x29}},
+                               R"({"event":"format","sampleRate":48000,"channels":6})"
+                               "\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TapAndAggregate, DescribedAsTheToolNeedsThem) {

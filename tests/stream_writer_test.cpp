@@ -83,7 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"whole", {}, WriteResult::written, 16, 0},
         Case{"short_writes", {{5}, {1}, {7}}, WriteResult::written, 16, 0},
         Case{"eintr_retried", {{-1, EINTR}, {3}, {-1, EINTR}}, WriteResult::written, 16, 0},
-        Case{"eagain_waits_for_room", {{4}, {-1, EAGAIN}, {-1, EAGAIN}}, WriteResult::written, 16, 2},
+        Case{"eagain_waits_for_room",
+             {{4}, {-1, EAGAIN}, {-1, EAGAIN}},
+             WriteResult::written,
+             16,
+             2},
         Case{"epipe_is_reader_gone", {{6}, {-1, EPIPE}}, WriteResult::readerGone, 6, 0},
         Case{"other_error_fails", {{-1, EIO}}, WriteResult::failed, 0, 0}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -97,7 +101,9 @@ TEST(WriterAbandon, FreesAWriterBlockedOnAFullPipe) {
         if (::pipe2(fds, O_NONBLOCK) != 0) std::_Exit(2);
         std::vector<char> chunk(1 << 20, 'x');
         WriteResult result = WriteResult::written;
-        std::thread writer([&] { result = capture::writeAll(fds[1], chunk.data(), chunk.size()); });
+        std::thread writer([&] {
+          result = capture::writeAll(fds[1], chunk.data(), chunk.size(), capture::Abandon::yes);
+        });
         // Let the pipe fill; the writer then waits in poll.
         support::waitUntil(
             [&] {
@@ -108,7 +114,13 @@ TEST(WriterAbandon, FreesAWriterBlockedOnAFullPipe) {
             5s);
         capture::abandonWrites();
         writer.join();
-        std::_Exit(result == WriteResult::abandoned && capture::writesAbandoned() ? 0 : 1);
+        // Writes that are not the stream's still go through.
+        const char byte = 'x';
+        int other[2];
+        const bool othersWrite =
+            ::pipe(other) == 0 && capture::writeAll(other[1], &byte, 1) == WriteResult::written;
+        std::_Exit(
+            result == WriteResult::abandoned && capture::writesAbandoned() && othersWrite ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
@@ -144,7 +156,8 @@ TEST(WriterOutput, SocketIsWrittenWithoutBlockingOrChangingItsFlags) {
         // Fill the socket, then a write must wait (EAGAIN path) rather than
         // block in the kernel: abandoning from another thread frees it.
         std::thread writer([&] {
-          while (capture::writeAll(out, chunk.data(), chunk.size()) == WriteResult::written) {
+          while (capture::writeAll(out, chunk.data(), chunk.size(), capture::Abandon::yes) ==
+                 WriteResult::written) {
           }
         });
         support::waitUntil(

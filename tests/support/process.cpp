@@ -91,6 +91,8 @@ ToolProcess startTool(const nlohmann::json& script, const StartOptions& options)
     const pid_t middle = ::fork();
     check(middle >= 0, "fork");
     if (middle == 0) {
+      ::close(hold[1]);
+      ::close(report[0]);
       pid_t child = -1;
       if (::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
         ::_exit(127);
