@@ -137,7 +137,7 @@ OSStatus MonitorCapture::open(const std::string& clientName, const std::string& 
   close();
   clientName_ = clientName;
   streamName_ = streamName;
-  lost_ = lostReported_ = false;
+  lost_ = false;
   loop_ = std::make_unique<Mainloop>();
   if (!loop_->running()) {
     loop_.reset();
@@ -279,19 +279,13 @@ void MonitorCapture::stop() {
 
 void MonitorCapture::addLostListener(DeviceLostListener listener) {
   if (!loop_) {
-    // Closed: nothing will ever be reported.
-    if (lost_ && !lostReported_ && listener) {
-      lostReported_ = true;
-      listener(lastStatus_);
-    }
+    if (lost_ && listener) listener(lastStatus_);
     return;
   }
   LoopLock lock(*loop_);
   lostListener_ = listener;
-  if (lost_ && !lostReported_ && listener) {
-    lostReported_ = true;
-    listener(lastStatus_);
-  }
+  // A device already lost reports to a new listener at once.
+  if (lost_ && listener) listener(lastStatus_);
 }
 
 void MonitorCapture::releaseServerObjects() {
@@ -520,10 +514,7 @@ void MonitorCapture::declareLost() {
   block_ = nullptr;
   outageSince_ = 0;
   releaseServerObjects();
-  if (lostListener_ && !lostReported_) {
-    lostReported_ = true;
-    lostListener_(lastStatus_);
-  }
+  if (lostListener_) lostListener_(lastStatus_);
 }
 
 }  // namespace coreaudio::pulse

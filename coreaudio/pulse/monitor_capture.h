@@ -91,7 +91,6 @@ class MonitorCapture {
   pa_time_event* retryTimer_ = nullptr;
   OSStatus lastStatus_ = 0;
   bool lost_ = false;
-  bool lostReported_ = false;
   DeviceLostListener lostListener_ = nullptr;
 };
 

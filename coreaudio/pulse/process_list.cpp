@@ -62,9 +62,12 @@ void snapshot_source_output_callback(pa_context*, const pa_source_output_info* i
                                      void* userdata) {
   auto* snapshot = static_cast<Snapshot*>(userdata);
   if (eol != 0 || !info) return;
-  // Volume controls meter levels with peak-detecting streams, which the
-  // server resamples with its "peaks" method; they record nobody's voice.
-  bool meter = info->resample_method && std::strcmp(info->resample_method, "peaks") == 0;
+  // Volume controls meter levels with peak-detecting streams; they record
+  // nobody's voice. PulseAudio resamples them with its "peaks" method,
+  // PipeWire marks them with resample.peaks.
+  const char* peaks = property(info->proplist, "resample.peaks");
+  bool meter = (info->resample_method && std::strcmp(info->resample_method, "peaks") == 0) ||
+               (peaks && std::strcmp(peaks, "true") == 0);
   snapshot->recorders.push_back({info->client, info->source, info->corked != 0, meter});
 }
 
