@@ -47,8 +47,8 @@ void ioBlock(const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
              const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
              const AudioTimeStamp* inOutputTime);
 
-// Frames as the stream carries them: channel count per frame for the current
-// state (what the "format" event announces).
-std::int64_t streamChannels();
+// Called on the IO thread when a write finds the reader of the stream gone.
+// It must only record and wake.
+void setReaderGoneHandler(void (*handler)());
 
 }  // namespace capture

@@ -1,0 +1,30 @@
+// Event lines: one compact JSON object per line on standard error, the
+// tool's only channel for status ("format", "error").
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+// Event objects keep their members in insertion order, "event" first.
+using Event = nlohmann::ordered_json;
+
+// The serialised line ("...}\n"), or nothing when the object cannot be
+// serialised (a string that is not valid UTF-8).
+std::optional<std::string> eventLine(const Event& event);
+
+// Writes one event line on standard error, or nothing at all when the
+// object cannot be serialised. Reports no failure.
+void emit(const Event& event);
+
+// Emits {"event":"error","code":code,"message":message} and exits with
+// status 1.
+[[noreturn]] void fail(const std::string& code, const std::string& message);
+
+// A fresh random UUID in upper-case standard text (8-4-4-4-12).
+std::string newUUID();
+
+}  // namespace app

@@ -1,0 +1,6 @@
+// Process entry point.
+#include "app/run.h"
+
+int main(int argc, char** argv) {
+  app::run(argc, argv);
+}

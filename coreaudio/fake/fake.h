@@ -1,0 +1,45 @@
+// The fake audio layer (tests only): scripted results, a log of every call,
+// and an IO thread that drives the installed IO block with known samples.
+//
+// Script (JSON; in-process through reset(), or for a process through the
+// VESK_FAKE_SCRIPT environment variable holding the JSON text):
+//   "status":     {"<operation name>": status, ...}   result per operation (0)
+//   "tapID", "aggregateID":  ids handed out (defaults 0x21, 0x41; 0 allowed)
+//   "format":     {"sampleRate": 48000 | "nan" | "inf", "flags": 0x9, "channels": 2}
+//   "processes":  [{"id", "piri", "piriStatus", "pbid": "text" | null,
+//                   "pbidHex": "raw bytes in hex", "pbidStatus"}, ...]
+//   "processListSize":  byte size the size query answers (4 per process)
+//   "processListFill":  ids the data query writes (all that fit)
+//   "io":         {"frames": 480, "periodMs": 10, "cycles": -1 (no end),
+//                  "layout": "interleaved" | "planar", "buffers": n}
+//   "loseDeviceAfterCycles": n, "lostStatus": s   the device dies after n cycles
+// Log: every call as one JSON object {"op": name, ...arguments}; for a process,
+// also appended line by line to the file named by VESK_FAKE_LOG.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "coreaudio/coreaudio.h"
+
+namespace coreaudio::fake {
+
+// Replaces the script, forgets every object and clears the log. Stops a
+// running IO thread first.
+void reset(const nlohmann::json& script);
+
+// The calls made since the last reset, oldest first.
+std::vector<nlohmann::json> calls();
+
+// The IO block installed by the last AudioDeviceCreateIOProcIDWithBlock.
+IOBlock installedBlock();
+
+// The sample the fake device delivers for channel `channel` of frame `frame`
+// (frames counted from the device start). Exact in 32-bit float.
+inline float sampleValue(std::uint64_t frame, std::uint32_t channel) {
+  return static_cast<float>((frame % 1048576U) * 8U + channel % 8U);
+}
+
+}  // namespace coreaudio::fake

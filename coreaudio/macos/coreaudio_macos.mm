@@ -1,0 +1,317 @@
+// The audio layer on the Core Audio HAL (macOS 14.2 and later).
+//
+// Each operation hands its arguments to the HAL function of the same name.
+// The layer's value types are the HAL's own (types.h), so nothing is
+// converted; every HAL call below is written with "::" because the layer's
+// functions carry the same names. What this file adds: the tap description as
+// a CATapDescription, the aggregate description as a Foundation dictionary,
+// the IO block as a block literal around the layer's function pointer, and the
+// device-lost watch.
+//
+// Compiled with ARC (-fobjc-arc).
+
+#import <CoreAudio/AudioHardware.h>
+#import <CoreAudio/AudioHardwareTapping.h>
+#import <CoreAudio/CATapDescription.h>
+#import <Foundation/Foundation.h>
+#include <dispatch/dispatch.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "coreaudio/coreaudio.h"
+
+// types.h spells out the IO proc type so that the tool never sees the HAL's
+// functions; it has to be the HAL's type exactly.
+static_assert(std::is_same_v<coreaudio::AudioDeviceIOProcID, ::AudioDeviceIOProcID>);
+static_assert(std::is_same_v<coreaudio::StringRef, ::CFStringRef>);
+
+// The layer's selectors, scope and flag are the HAL's.
+static_assert(coreaudio::kAudioObjectSystemObject == ::kAudioObjectSystemObject);
+static_assert(coreaudio::kScopeGlobal == kAudioObjectPropertyScopeGlobal);
+static_assert(coreaudio::kTapFormat == kAudioTapPropertyFormat);
+static_assert(coreaudio::kProcessList == kAudioHardwarePropertyProcessObjectList);
+static_assert(coreaudio::kProcessRunningInput == kAudioProcessPropertyIsRunningInput);
+static_assert(coreaudio::kProcessBundleID == kAudioProcessPropertyBundleID);
+static_assert(coreaudio::kFormatFlagIsNonInterleaved == kAudioFormatFlagIsNonInterleaved);
+
+// The aggregate description uses the HAL's dictionary keys as they are.
+static_assert(std::string_view(kAudioAggregateDeviceNameKey) == "name");
+static_assert(std::string_view(kAudioAggregateDeviceUIDKey) == "uid");
+static_assert(std::string_view(kAudioAggregateDeviceIsPrivateKey) == "private");
+static_assert(std::string_view(kAudioAggregateDeviceIsStackedKey) == "stacked");
+static_assert(std::string_view(kAudioAggregateDeviceTapAutoStartKey) == "tapautostart");
+static_assert(std::string_view(kAudioAggregateDeviceTapListKey) == "taps");
+static_assert(std::string_view(kAudioSubTapUIDKey) == "uid");
+static_assert(std::string_view(kAudioSubTapDriftCompensationKey) == "drift");
+
+namespace coreaudio {
+
+// Made once per capture run and kept until the process ends.
+struct TapDescription {
+  CATapDescription* tap;
+};
+
+}  // namespace coreaudio
+
+namespace {
+
+using coreaudio::AudioObjectID;
+using coreaudio::OSStatus;
+using coreaudio::UInt32;
+
+NSString* makeString(const std::string& text) {
+  return [[NSString alloc] initWithBytes:text.data()
+                                  length:text.size()
+                                encoding:NSUTF8StringEncoding];
+}
+
+// nil when the member is missing, of another type, or not UTF-8.
+NSString* stringMember(const nlohmann::json& object, const char* key) {
+  const auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) return nil;
+  return makeString(member->get_ref<const std::string&>());
+}
+
+NSNumber* boolMember(const nlohmann::json& object, const char* key) {
+  const auto member = object.find(key);
+  if (member == object.end() || !member->is_boolean()) return nil;
+  return member->get<bool>() ? @YES : @NO;
+}
+
+// One entry of "taps": exactly {"uid", "drift"}.
+NSDictionary* subTapDictionary(const nlohmann::json& subTap) {
+  if (!subTap.is_object() || subTap.size() != 2) return nil;
+  NSString* uid = stringMember(subTap, "uid");
+  NSNumber* drift = boolMember(subTap, "drift");
+  if (uid == nil || drift == nil) return nil;
+  return @{@kAudioSubTapUIDKey : uid, @kAudioSubTapDriftCompensationKey : drift};
+}
+
+// The description as the HAL's dictionary, with exactly the six keys the
+// layer documents; nil for anything else, so a mismatch fails loudly.
+NSDictionary* aggregateDictionary(const nlohmann::json& description) {
+  if (!description.is_object() || description.size() != 6) return nil;
+  NSString* name = stringMember(description, "name");
+  NSString* uid = stringMember(description, "uid");
+  NSNumber* isPrivate = boolMember(description, "private");
+  NSNumber* stacked = boolMember(description, "stacked");
+  NSNumber* tapAutoStart = boolMember(description, "tapautostart");
+  const auto taps = description.find("taps");
+  if (name == nil || uid == nil || isPrivate == nil || stacked == nil || tapAutoStart == nil ||
+      taps == description.end() || !taps->is_array()) {
+    return nil;
+  }
+  NSMutableArray* tapList = [NSMutableArray arrayWithCapacity:taps->size()];
+  for (const auto& subTap : *taps) {
+    NSDictionary* entry = subTapDictionary(subTap);
+    if (entry == nil) return nil;
+    [tapList addObject:entry];
+  }
+  return @{
+    @kAudioAggregateDeviceNameKey : name,
+    @kAudioAggregateDeviceUIDKey : uid,
+    @kAudioAggregateDeviceIsPrivateKey : isPrivate,
+    @kAudioAggregateDeviceIsStackedKey : stacked,
+    @kAudioAggregateDeviceTapAutoStartKey : tapAutoStart,
+    @kAudioAggregateDeviceTapListKey : tapList,
+  };
+}
+
+constexpr AudioObjectPropertyAddress kDeviceIsAliveAddress = {kAudioDevicePropertyDeviceIsAlive,
+                                                              kAudioObjectPropertyScopeGlobal,
+                                                              kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kServiceRestartedAddress = {
+    kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal,
+    kAudioObjectPropertyElementMain};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tap description.
+
+coreaudio::TapDescription* coreaudio::stereoGlobalTapButExcludeProcesses(
+    const AudioObjectID* processes, std::size_t count) {
+  if (count != 0 && processes == nullptr) return nullptr;
+  @autoreleasepool {
+    NSMutableArray<NSNumber*>* excluded = [NSMutableArray arrayWithCapacity:count];
+    for (std::size_t i = 0; i < count; ++i) [excluded addObject:@(processes[i])];
+    CATapDescription* tap =
+        [[CATapDescription alloc] initStereoGlobalTapButExcludeProcesses:excluded];
+    if (tap == nil) return nullptr;
+    return new TapDescription{tap};
+  }
+}
+
+void coreaudio::setUUID(TapDescription* tap, const std::string& uuid) {
+  if (tap == nullptr) return;
+  @autoreleasepool {
+    NSUUID* value = [[NSUUID alloc] initWithUUIDString:makeString(uuid)];
+    if (value != nil) [tap->tap setUUID:value];
+  }
+}
+
+void coreaudio::setName(TapDescription* tap, const std::string& name) {
+  if (tap == nullptr) return;
+  @autoreleasepool {
+    NSString* value = makeString(name);
+    if (value != nil) [tap->tap setName:value];
+  }
+}
+
+void coreaudio::setMuteBehavior(TapDescription* tap, int behavior) {
+  if (tap == nullptr) return;
+  [tap->tap setMuteBehavior:static_cast<CATapMuteBehavior>(behavior)];
+}
+
+void coreaudio::setPrivate(TapDescription* tap, bool isPrivate) {
+  if (tap == nullptr) return;
+  [tap->tap setPrivate:isPrivate ? YES : NO];
+}
+
+std::string coreaudio::UUID(const TapDescription* tap) {
+  if (tap == nullptr) return {};
+  @autoreleasepool {
+    const char* text = tap->tap.UUID.UUIDString.UTF8String;
+    return text != nullptr ? std::string(text) : std::string();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Objects and properties.
+
+OSStatus coreaudio::AudioHardwareCreateProcessTap(TapDescription* description,
+                                                  AudioObjectID* outTapID) {
+  return ::AudioHardwareCreateProcessTap(description != nullptr ? description->tap : nil, outTapID);
+}
+
+OSStatus coreaudio::AudioObjectGetPropertyDataSize(AudioObjectID object,
+                                                   const AudioObjectPropertyAddress* address,
+                                                   UInt32 qualifierSize, const void* qualifier,
+                                                   UInt32* outSize) {
+  return ::AudioObjectGetPropertyDataSize(object, address, qualifierSize, qualifier, outSize);
+}
+
+OSStatus coreaudio::AudioObjectGetPropertyData(AudioObjectID object,
+                                               const AudioObjectPropertyAddress* address,
+                                               UInt32 qualifierSize, const void* qualifier,
+                                               UInt32* ioSize, void* outData) {
+  return ::AudioObjectGetPropertyData(object, address, qualifierSize, qualifier, ioSize, outData);
+}
+
+bool coreaudio::copyStringText(StringRef string, std::string& text) {
+  if (string == nullptr || CFGetTypeID(string) != CFStringGetTypeID()) return false;
+  const CFIndex capacity =
+      CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8);
+  if (capacity == kCFNotFound) return false;
+  std::vector<char> buffer(static_cast<std::size_t>(capacity) + 1);
+  if (!CFStringGetCString(string, buffer.data(), static_cast<CFIndex>(buffer.size()),
+                          kCFStringEncodingUTF8)) {
+    return false;
+  }
+  text.assign(buffer.data());
+  return true;
+}
+
+void coreaudio::releaseString(StringRef string) {
+  if (string != nullptr) CFRelease(string);
+}
+
+// ---------------------------------------------------------------------------
+// The aggregate device and its IO.
+
+OSStatus coreaudio::AudioHardwareCreateAggregateDevice(const nlohmann::json& description,
+                                                       AudioObjectID* outDeviceID) {
+  @autoreleasepool {
+    NSDictionary* dictionary = aggregateDictionary(description);
+    if (dictionary == nil) return kAudioHardwareIllegalOperationError;
+    return ::AudioHardwareCreateAggregateDevice((__bridge CFDictionaryRef)dictionary, outDeviceID);
+  }
+}
+
+OSStatus coreaudio::AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outProcID,
+                                                       AudioObjectID device, void* queue,
+                                                       IOBlock block) {
+  if (queue != nullptr || block == nullptr) return kAudioHardwareIllegalOperationError;
+  // Calls the layer's block with the device's arguments as they are; nothing
+  // here allocates or locks, so the real-time rules of the block carry over.
+  AudioDeviceIOBlock ioBlock = ^(const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
+                                 const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
+                                 const AudioTimeStamp* inOutputTime) {
+    block(inNow, inInputData, inInputTime, outOutputData, inOutputTime);
+  };
+  // No queue: the HAL calls the block directly on the device's IO thread.
+  return ::AudioDeviceCreateIOProcIDWithBlock(outProcID, device, nullptr, ioBlock);
+}
+
+OSStatus coreaudio::AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
+  return ::AudioDeviceStart(device, procID);
+}
+
+OSStatus coreaudio::AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+  return ::AudioDeviceStop(device, procID);
+}
+
+OSStatus coreaudio::AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+  return ::AudioDeviceDestroyIOProcID(device, procID);
+}
+
+OSStatus coreaudio::AudioHardwareDestroyAggregateDevice(AudioObjectID device) {
+  return ::AudioHardwareDestroyAggregateDevice(device);
+}
+
+OSStatus coreaudio::AudioHardwareDestroyProcessTap(AudioObjectID tap) {
+  return ::AudioHardwareDestroyProcessTap(tap);
+}
+
+// The device is lost when it no longer reads as alive (or cannot be read at
+// all), and when the audio server restarts: a restarted server has forgotten
+// this process's private tap and aggregate device.
+OSStatus coreaudio::AudioDeviceAddLostListener(AudioObjectID device, DeviceLostListener listener) {
+  if (listener == nullptr) return kAudioHardwareIllegalOperationError;
+  // Every block below runs on this serial queue, never inside the HAL's own
+  // notification path, and `reported` is touched only there.
+  dispatch_queue_t queue = dispatch_queue_create("vesk.device-lost", DISPATCH_QUEUE_SERIAL);
+  __block bool reported = false;
+  void (^report)(OSStatus) = ^(OSStatus status) {
+    if (reported) return;
+    reported = true;
+    listener(status);
+  };
+  void (^check)(void) = ^{
+    UInt32 alive = 0;
+    UInt32 size = static_cast<UInt32>(sizeof alive);
+    const OSStatus status =
+        ::AudioObjectGetPropertyData(device, &kDeviceIsAliveAddress, 0, nullptr, &size, &alive);
+    if (status != kAudioHardwareNoError) {
+      report(status);
+    } else if (alive == 0) {
+      report(kAudioHardwareBadDeviceError);
+    }
+  };
+  OSStatus added = ::AudioObjectAddPropertyListenerBlock(
+      device, &kDeviceIsAliveAddress, queue, ^(UInt32, const AudioObjectPropertyAddress*) {
+        check();
+      });
+  if (added != kAudioHardwareNoError) return added;
+  added =
+      ::AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kServiceRestartedAddress,
+                                            queue, ^(UInt32, const AudioObjectPropertyAddress*) {
+                                              report(kAudioHardwareNotRunningError);
+                                            });
+  if (added != kAudioHardwareNoError) return added;
+  // A device already gone by now reports at once.
+  dispatch_async(queue, check);
+  return kAudioHardwareNoError;
+}
+
+// ---------------------------------------------------------------------------
+// Platform wording.
+
+const char* coreaudio::permissionMessagePrefix() {
+  return "Allow Vesk in System Settings > Privacy & Security > Screen & System Audio Recording "
+         "(System Audio Recording Only), then try again. (";
+}

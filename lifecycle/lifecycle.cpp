@@ -1,0 +1,37 @@
+// The one teardown every capture exit path runs.
+#include "lifecycle/lifecycle.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "app/events.h"
+#include "capture/capture.h"
+#include "capture/stream_writer.h"
+
+namespace lifecycle {
+
+void cleanup() {
+  coreaudio::AudioHardwareDestroyAggregateDevice(capture::aggregateID);
+  coreaudio::AudioHardwareDestroyProcessTap(capture::tapID);
+}
+
+void endCapture(ExitReason reason, std::int32_t status) {
+  // Stopping the device waits for the IO block to return; a write blocked on
+  // a reader that stopped reading must give up first.
+  capture::abandonWrites();
+  coreaudio::AudioDeviceStop(capture::aggregateID, capture::procID);
+  if (capture::procID != nullptr) {
+    coreaudio::AudioDeviceDestroyIOProcID(capture::aggregateID, capture::procID);
+  }
+  cleanup();
+  if (reason == ExitReason::deviceLost) {
+    app::fail("tap-failed", "The system audio stopped (" + std::to_string(status) + ").");
+  }
+  std::exit(0);
+}
+
+void handleTermination() {
+  endCapture(ExitReason::terminate, 0);
+}
+
+}  // namespace lifecycle

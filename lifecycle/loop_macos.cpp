@@ -1,0 +1,139 @@
+// The platform half of lifecycle/ on macOS: the main loop is libdispatch's
+// main queue. SIGTERM and SIGINT, the parent watch and every exit request end
+// up there, and only the first of them runs endCapture, so the teardown
+// happens once.
+//
+// Plain C++: the *_f (function pointer) forms of libdispatch need no blocks.
+
+#include <dispatch/dispatch.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "capture/capture.h"
+#include "coreaudio/coreaudio.h"
+#include "lifecycle/lifecycle.h"
+
+namespace lifecycle {
+namespace {
+
+// The parent at start. Written by recordParent before any other thread runs.
+pid_t recordedParent = 0;
+
+// Taken by the first exit request; every later one is dropped.
+std::atomic<bool> exitRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "requestExit must not take a lock");
+
+// The request that won, for the main queue. dispatch_async_f orders these
+// writes before endRequested reads them.
+ExitReason requestedReason = ExitReason::terminate;
+std::int32_t requestedStatus = 0;
+
+bool takeFirstRequest() {
+  return !exitRequested.exchange(true);
+}
+
+void endRequested(void*) {
+  endCapture(requestedReason, requestedStatus);
+}
+
+// Called on the main queue: ends at once, unless an earlier request is already
+// queued behind us, which then ends the process instead.
+void endNow(ExitReason reason) {
+  if (takeFirstRequest()) endCapture(reason, 0);
+}
+
+// Gone once the tool has been re-parented: to launchd (1), or to anyone else
+// than the parent it started with.
+bool parentGone() {
+  const pid_t parent = getppid();
+  return parent == 1 || parent != recordedParent;
+}
+
+// Called on the IO thread and on the backend's listener queue: they only
+// record and wake.
+void onReaderGone() {
+  requestExit(ExitReason::readerGone);
+}
+void onDeviceLost(coreaudio::OSStatus status) {
+  requestExit(ExitReason::deviceLost, status);
+}
+
+void onTerminationSignal(void*) {
+  endNow(ExitReason::terminate);
+}
+void onParentExit(void*) {
+  endNow(ExitReason::parentGone);
+}
+void onParentCheck(void*) {
+  if (parentGone()) endNow(ExitReason::parentGone);
+}
+
+// The signal is ignored first, so that it can no longer kill the process, and
+// from then on seen only by its source on the main queue.
+void observeSignal(int signalNumber) {
+  signal(signalNumber, SIG_IGN);
+  dispatch_source_t source =
+      dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signalNumber), 0,
+                             dispatch_get_main_queue());
+  dispatch_source_set_event_handler_f(source, onTerminationSignal);
+  dispatch_resume(source);
+}
+
+void armParentWatch() {
+  // The process-exit source ends the tool as soon as the parent exits.
+  if (recordedParent > 1) {
+    dispatch_source_t exitSource =
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_PROC, static_cast<uintptr_t>(recordedParent),
+                               DISPATCH_PROC_EXIT, dispatch_get_main_queue());
+    if (exitSource != nullptr) {
+      dispatch_source_set_event_handler_f(exitSource, onParentExit);
+      dispatch_resume(exitSource);
+    }
+  }
+  // The check every 2 seconds catches what the source cannot see: a tool that
+  // started orphaned, or a parent that exited before the source was armed.
+  const std::uint64_t period = 2 * NSEC_PER_SEC;
+  dispatch_source_t timer =
+      dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
+  dispatch_source_set_timer(timer,
+                            dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(period)),
+                            period, NSEC_PER_SEC / 10);
+  dispatch_source_set_event_handler_f(timer, onParentCheck);
+  dispatch_resume(timer);
+}
+
+}  // namespace
+
+void recordParent() {
+  recordedParent = getppid();
+}
+
+// The sources are never cancelled or released: they live as long as the
+// process, which ends inside endCapture.
+void install() {
+  signal(SIGPIPE, SIG_IGN);
+  observeSignal(SIGTERM);
+  observeSignal(SIGINT);
+  capture::setReaderGoneHandler(onReaderGone);
+  coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
+  armParentWatch();
+}
+
+void runMainLoop() {
+  dispatch_main();
+}
+
+// Any thread. An exchange on a lock-free atomic is safe even in a signal
+// handler; dispatch_async_f formally is not, but on macOS signals arrive
+// through dispatch sources, never through a raw handler that would call this.
+void requestExit(ExitReason reason, std::int32_t status) {
+  if (!takeFirstRequest()) return;
+  requestedReason = reason;
+  requestedStatus = status;
+  dispatch_async_f(dispatch_get_main_queue(), nullptr, endRequested);
+}
+
+}  // namespace lifecycle

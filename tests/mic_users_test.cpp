@@ -1,0 +1,129 @@
+// micUsers over the fake layer: which processes make the list, in which
+// order, and what the queries ask; and the answer line as a process writes it.
+#include <gtest/gtest.h>
+
+#include "coreaudio/fake/fake.h"
+#include "micusers/mic_users.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using nlohmann::json;
+using Apps = std::vector<std::string>;
+
+json process(unsigned id, unsigned piri, json pbid) {
+  return {{"id", id}, {"piri", piri}, {"pbid", std::move(pbid)}};
+}
+
+struct ListCase {
+  const char* name;
+  json script;
+  Apps apps;
+};
+
+class MicUsersList : public testing::TestWithParam<ListCase> {};
+
+TEST_P(MicUsersList, Answers) {
+  coreaudio::fake::reset(GetParam().script);
+  EXPECT_EQ(micusers::micUsers(), GetParam().apps);
+}
+
+const json kThree = json::array({process(10, 1, "com.b"), process(11, 0, "com.idle"),
+                                 process(12, 7, "com.a")});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MicUsersList,
+    testing::Values(
+        ListCase{"none_running", {{"processes", {process(1, 0, "a"), process(2, 0, "b")}}}, {}},
+        ListCase{"no_processes", {{"processes", json::array()}}, {}},
+        ListCase{"system_order_not_sorted", {{"processes", kThree}}, {"com.b", "com.a"}},
+        ListCase{"duplicates_kept",
+                 {{"processes", {process(1, 1, "com.x"), process(2, 1, "com.x")}}},
+                 {"com.x", "com.x"}},
+        ListCase{"null_left_out_empty_kept",
+                 {{"processes", {process(1, 1, nullptr), process(2, 1, "")}}},
+                 {""}},
+        ListCase{"size_query_fails",
+                 {{"processes", kThree}, {"status", {{"AudioObjectGetPropertyDataSize", -50}}}},
+                 {}},
+        ListCase{"size_one_to_three", {{"processes", kThree}, {"processListSize", 3}}, {}},
+        ListCase{"size_not_multiple_of_four_keeps_whole_ids",
+                 {{"processes", kThree}, {"processListSize", 10}}, {"com.b"}},
+        ListCase{"unfilled_entries_name_no_object",
+                 {{"processes", kThree}, {"processListFill", 1}}, {"com.b"}},
+        ListCase{"piri_query_fails",
+                 {{"processes", {{{"id", 1}, {"piri", 1}, {"piriStatus", 5}, {"pbid", "a"}},
+                                 process(2, 1, "b")}}},
+                 {"b"}},
+        ListCase{"pbid_query_fails",
+                 {{"processes", {{{"id", 1}, {"piri", 1}, {"pbidStatus", -1}, {"pbid", "a"}},
+                                 process(2, 1, "b")}}},
+                 {"b"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(MicUsersList, DataQueryFailureGivesEmptyList) {
+  // Only the process-list data query fails: its size query still answers.
+  coreaudio::fake::reset({{"processes", kThree}, {"status", {{"AudioObjectGetPropertyData", 1}}}});
+  EXPECT_EQ(micusers::micUsers(), Apps{});
+}
+
+TEST(MicUsersQueries, PiriFirstPbidOnlyWhenRunningAndEveryStringReleased) {
+  coreaudio::fake::reset({{"processes", kThree}, {"processListSize", 14}});
+  micusers::micUsers();
+  std::vector<std::string> asked;
+  int released = 0;
+  for (const auto& call : coreaudio::fake::calls()) {
+    if (call["op"] == "releaseString") ++released;
+    if (call["op"] != "AudioObjectGetPropertyData" && call["op"] != "AudioObjectGetPropertyDataSize") {
+      continue;
+    }
+    asked.push_back(std::to_string(call["object"].get<unsigned>()) + ":" +
+                    std::string(1, static_cast<char>(call["selector"].get<unsigned>() >> 24)) +
+                    (call.contains("size") ? "/" + std::to_string(call["size"].get<unsigned>()) : ""));
+  }
+  // prs# size, prs# data with the buffer's own 12 bytes, then per process
+  // piri (4 bytes) and, only for running ones, pbid (8 bytes).
+  EXPECT_EQ(asked, (std::vector<std::string>{"1:p", "1:p/12", "10:p/4", "10:p/8", "11:p/4",
+                                             "12:p/4", "12:p/8"}));
+  EXPECT_EQ(released, 2);
+}
+
+struct LineCase {
+  const char* name;
+  json script;
+  const char* line;
+};
+
+class MicUsersLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(MicUsersLine, ProcessWritesExactlyOneLineAndExitsZero) {
+  auto tool = support::startTool(GetParam().script, {.args = {"--mic-users"}});
+  const std::string out = support::readToEnd(tool.out, 5s);
+  const std::string err = support::readToEnd(tool.err, 5s);
+  const auto end = support::waitEnd(tool.pid, 5s);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(out, GetParam().line);
+  EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MicUsersLine,
+    testing::Values(
+        LineCase{"apps", {{"processes", kThree}}, "{\"event\":\"mic-users\",\"apps\":[\"com.b\",\"com.a\"]}\n"},
+        LineCase{"escaped",
+                 {{"processes", {process(1, 1, "a\"b\\c\nd")}}},
+                 "{\"event\":\"mic-users\",\"apps\":[\"a\\\"b\\\\c\\nd\"]}\n"},
+        LineCase{"failed_list", {{"status", {{"AudioObjectGetPropertyDataSize", -1}}}},
+                 "{\"event\":\"mic-users\",\"apps\":[]}\n"},
+        // A bundle id that is not UTF-8 cannot be serialised: the line is the
+        // newline alone.
+        LineCase{"invalid_utf8",
+                 {{"processes", {process(1, 1, "ok"), {{"id", 2}, {"piri", 1}, {"pbidHex", "61ff62"}}}}},
+                 "\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

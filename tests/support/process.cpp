@@ -1,0 +1,216 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "coreaudio/fake/fake.h"
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+std::atomic<int> runCounter{0};
+
+std::string newLogPath() {
+  return "/tmp/vesk-fake-" + std::to_string(::getpid()) + "-" + std::to_string(runCounter++) +
+         ".log";
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+std::vector<std::string> environmentWith(const nlohmann::json& script, const std::string& log) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("VESK_FAKE_", 0) != 0) env.push_back(text);
+  }
+  env.push_back("VESK_FAKE_SCRIPT=" + script.dump());
+  env.push_back("VESK_FAKE_LOG=" + log);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Intermediate processes by tool pid: the write end that keeps each alive.
+std::vector<std::pair<pid_t, std::pair<pid_t, int>>> intermediates;
+
+}  // namespace
+
+ToolProcess startTool(const nlohmann::json& script, const StartOptions& options) {
+  ToolProcess tool;
+  tool.logPath = newLogPath();
+  ::unlink(tool.logPath.c_str());
+  int out[2];
+  int err[2];
+  if (options.socketOut) {
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0, "socketpair");
+  } else {
+    check(::pipe2(out, O_CLOEXEC) == 0, "pipe");
+  }
+  check(::pipe2(err, O_CLOEXEC) == 0, "pipe");
+
+  std::vector<std::string> argStrings{VESK_FAKE_TOOL};
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> envStrings = environmentWith(script, tool.logPath);
+  std::vector<char*> argv = pointers(argStrings);
+  std::vector<char*> envp = pointers(envStrings);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+  if (!options.throughIntermediate) {
+    check(::posix_spawn(&tool.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0,
+          "posix_spawn");
+  } else {
+    int report[2];
+    int hold[2];
+    check(::pipe2(report, O_CLOEXEC) == 0 && ::pipe2(hold, O_CLOEXEC) == 0, "pipe");
+    const pid_t middle = ::fork();
+    check(middle >= 0, "fork");
+    if (middle == 0) {
+      pid_t child = -1;
+      if (::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        ::_exit(127);
+      }
+      [[maybe_unused]] ssize_t w = ::write(report[1], &child, sizeof(child));
+      char byte;
+      [[maybe_unused]] ssize_t r = ::read(hold[0], &byte, 1);  // until the test lets go
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    check(::read(report[0], &tool.pid, sizeof(tool.pid)) == sizeof(tool.pid), "read pid");
+    ::close(report[0]);
+    intermediates.push_back({tool.pid, {middle, hold[1]}});
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  tool.out = out[0];
+  tool.err = err[0];
+  return tool;
+}
+
+void endIntermediate(const ToolProcess& tool) {
+  for (auto& [toolPid, middle] : intermediates) {
+    if (toolPid != tool.pid) continue;
+    ::close(middle.second);
+    int status = 0;
+    ::waitpid(middle.first, &status, 0);
+  }
+}
+
+std::optional<Ended> waitEnd(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return Ended{true, WEXITSTATUS(status)};
+      return Ended{false, WTERMSIG(status)};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+namespace {
+
+std::string readUntil(int fd, std::chrono::milliseconds bound,
+                      const std::function<bool(const std::string&)>& enough) {
+  std::string data;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  char buffer[65536];
+  while (!enough(data)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string readToEnd(int fd, std::chrono::milliseconds bound) {
+  return readUntil(fd, bound, [](const std::string&) { return false; });
+}
+
+std::string readAtLeast(int fd, std::size_t count, std::chrono::milliseconds bound) {
+  return readUntil(fd, bound, [count](const std::string& data) { return data.size() >= count; });
+}
+
+std::vector<nlohmann::json> readLog(const std::string& path) {
+  std::vector<nlohmann::json> log;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) log.push_back(nlohmann::json::parse(line));
+  return log;
+}
+
+std::vector<std::string> ops(const std::vector<nlohmann::json>& log) {
+  std::vector<std::string> names;
+  for (const auto& entry : log) names.push_back(entry.at("op").get<std::string>());
+  return names;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool waitInstalled(const ToolProcess& tool, std::chrono::milliseconds bound) {
+  return waitUntil(
+      [&] {
+        const auto names = ops(readLog(tool.logPath));
+        return std::find(names.begin(), names.end(), "AudioDeviceAddLostListener") != names.end();
+      },
+      bound);
+}
+
+std::string fakeStream(std::size_t frames, std::uint32_t channels) {
+  std::string bytes;
+  bytes.reserve(frames * channels * sizeof(float));
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    for (std::uint32_t channel = 0; channel < channels; ++channel) {
+      const float value = coreaudio::fake::sampleValue(frame, channel);
+      bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+    }
+  }
+  return bytes;
+}
+
+}  // namespace support

@@ -1,0 +1,71 @@
+// Running the fake-linked tool as a real process: pipes on its standard
+// streams, its call log, bounded waits for its end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace support {
+
+using namespace std::chrono_literals;
+
+struct ToolProcess {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output
+  int err = -1;  // read end of its standard error
+  std::string logPath;
+};
+
+struct Ended {
+  bool exited = false;  // false: ended by a signal
+  int code = -1;        // exit status or signal number
+};
+
+struct StartOptions {
+  std::vector<std::string> args;
+  // Start the tool from an intermediate process that the test can end, so
+  // the tool loses its parent; `pid` is still the tool's.
+  bool throughIntermediate = false;
+  // Standard output is a socket pair, as some parents give their children.
+  bool socketOut = false;
+};
+
+// Starts the tool with `script` for its fake audio layer.
+ToolProcess startTool(const nlohmann::json& script, const StartOptions& options = {});
+
+// Ends the intermediate process of a tool started through one.
+void endIntermediate(const ToolProcess& tool);
+
+// Waits for the tool (a child, or an orphan adopted by this subreaper).
+std::optional<Ended> waitEnd(pid_t pid, std::chrono::milliseconds bound);
+
+// Reads from `fd` until end of file, or until `bound` has passed.
+std::string readToEnd(int fd, std::chrono::milliseconds bound);
+
+// Reads from `fd` until at least `count` bytes have arrived or `bound` passed.
+std::string readAtLeast(int fd, std::size_t count, std::chrono::milliseconds bound);
+
+// The tool's call log, one JSON object per call.
+std::vector<nlohmann::json> readLog(const std::string& path);
+// The operation names of the log, in order.
+std::vector<std::string> ops(const std::vector<nlohmann::json>& log);
+
+// Waits until the tool has installed its termination handling (the last
+// step of installation shows in the call log).
+bool waitInstalled(const ToolProcess& tool, std::chrono::milliseconds bound = 5000ms);
+
+// Polls `condition` every few milliseconds until it holds or `bound` passes.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound);
+
+// The raw PCM stream the fake device produces: `frames` frames of
+// `channels` samples from frame 0 on.
+std::string fakeStream(std::size_t frames, std::uint32_t channels);
+
+}  // namespace support
