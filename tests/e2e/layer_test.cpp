@@ -269,9 +269,8 @@ TEST_P(Layer, RemovedOutputNeverLeadsToTheMicrophone) {
   // The microphone carries a 1234 Hz tone on PulseAudio: none of it arrived
   // while the stream was on its way.
   std::size_t settledAt = framesNow();
-  // What was in flight arrives (an idle null sink of PulseAudio may hold
-  // its monitor up to 2 s).
-  ASSERT_TRUE(waitUntil([&] { return framesNow() >= settledAt + 9600; }, 4s));
+  // What was in flight arrives.
+  ASSERT_TRUE(waitUntil([&] { return framesNow() >= settledAt + 9600; }, 2s));
   settledAt = framesNow();
   const std::size_t window = 2400;
   double worst = 0;
