@@ -3,6 +3,7 @@
 #include "coreaudio/pulse/monitor_capture.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr pa_usec_t kConnectTimeout = 5 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kStartTimeout = 5 * PA_USEC_PER_SEC;
+constexpr int kLookupAttempts = 10;
+constexpr useconds_t kLookupPause = 100 * 1000;
 // A lost server is tried again at this period, each attempt given at most
 // kAttemptTimeout; after kGiveUpAfter without a running stream the device is
 // lost for good.
@@ -153,14 +156,23 @@ OSStatus MonitorCapture::open(const std::string& clientName, const std::string& 
       status = -error;
     } else {
       // The monitor is resolved by name through the default output: the
-      // server's "default monitor" alias can land on a microphone.
+      // server's "default monitor" alias can land on a microphone. Just
+      // after outputs come or go the default may name none for a moment.
       DefaultOutput output;
       output.loop = loop_.get();
-      await(*loop_,
-            pa_context_get_server_info(context_.get(), lookup_server_info_callback, &output));
-      if (!output.sinkName.empty()) {
-        await(*loop_, pa_context_get_sink_info_by_name(context_.get(), output.sinkName.c_str(),
-                                                       lookup_sink_info_callback, &output));
+      for (int attempt = 0; attempt < kLookupAttempts && output.rate == 0; ++attempt) {
+        if (attempt > 0) {
+          pa_threaded_mainloop_unlock(loop_->get());
+          usleep(kLookupPause);
+          pa_threaded_mainloop_lock(loop_->get());
+        }
+        output.sinkName.clear();
+        await(*loop_,
+              pa_context_get_server_info(context_.get(), lookup_server_info_callback, &output));
+        if (!output.sinkName.empty()) {
+          await(*loop_, pa_context_get_sink_info_by_name(context_.get(), output.sinkName.c_str(),
+                                                         lookup_sink_info_callback, &output));
+        }
       }
       if (output.rate == 0 || output.monitorName.empty()) {
         status = -PA_ERR_NOENTITY;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -92,11 +93,16 @@ SoundServer::~SoundServer() {
 }
 
 bool SoundServer::start() {
-  std::string output = shell("'" + scriptPath() + "' start " + kind_ + " '" + dir_ + "' 2>&1", 30);
+  std::string output =
+      shell("'" + scriptPath() + "' start " + kind_ + " '" + dir_ + "' 2>&1 && echo started", 30);
   applyEnvFile(dir_ + "/env");
-  running_ = pactl("info").find("Server Name") != std::string::npos;
-  if (!running_) std::fprintf(stderr, "soundserver start failed: %s\n", output.c_str());
-  return running_;
+  running_ = true;  // whatever it started is stopped by stop()
+  if (output.find("started") == std::string::npos) {
+    std::fprintf(stderr, "soundserver start failed: %s\n%s\n", output.c_str(),
+                 shell("tail -n 30 '" + dir_ + "/server.log'").c_str());
+    return false;
+  }
+  return true;
 }
 
 void SoundServer::stop() {
@@ -234,8 +240,9 @@ int Child::wait(Clock::duration timeout) {
   waitUntil(
       [&] {
         int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          status_ = status;
+        pid_t reaped = waitpid(pid_, &status, WNOHANG);
+        if (reaped == pid_ || (reaped < 0 && errno == ECHILD)) {  // ECHILD: reaped elsewhere
+          status_ = reaped == pid_ ? status : -1;
           pid_ = -1;
           return true;
         }
@@ -248,8 +255,9 @@ int Child::wait(Clock::duration timeout) {
 bool Child::running() {
   if (pid_ <= 0) return false;
   int status;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    status_ = status;
+  pid_t reaped = waitpid(pid_, &status, WNOHANG);
+  if (reaped == pid_ || (reaped < 0 && errno == ECHILD)) {
+    status_ = reaped == pid_ ? status : -1;
     pid_ = -1;
     return false;
   }
