@@ -14,8 +14,6 @@ namespace capture {
 namespace {
 
 std::atomic<bool> abandoned{false};
-// Readable once writes are abandoned; wakes a writer waiting for room.
-int abandonPipe[2] = {-1, -1};
 // The stream's descriptor when it is a socket: written with send() so that a
 // full socket is EAGAIN without changing the socket's flags.
 std::atomic<int> socketOut{-1};
@@ -31,21 +29,32 @@ int systemPoll(pollfd* fds, nfds_t count, int timeout) {
   return ::poll(fds, count, timeout);
 }
 
-bool makePipe(int fds[2]) {
-  if (::pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+// Readable once writes are abandoned: wakes a writer waiting for room. Made
+// on first use (openStreamOutput makes it on the main thread, before the IO
+// thread runs), never closed.
+struct AbandonPipe {
+  int fds[2] = {-1, -1};
+  AbandonPipe() {
+    if (::pipe(fds) != 0) return;
+    for (const int fd : fds) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
   }
-  return true;
+};
+
+const AbandonPipe& abandonPipe() {
+  static const AbandonPipe pipe;
+  return pipe;
 }
 
 // Waits until `fd` takes bytes again or writes are abandoned.
 bool waitForRoom(int fd) {
   for (;;) {
     if (abandoned.load(std::memory_order_acquire)) return false;
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {abandonPipe[0], POLLIN, 0}};
-    const nfds_t count = abandonPipe[0] >= 0 ? 2 : 1;
+    const int wake = abandonPipe().fds[0];
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    const nfds_t count = wake >= 0 ? 2 : 1;
     const int ready = writerCalls.poll(fds, count, -1);
     if (ready < 0 && errno != EINTR) return false;
     if (count == 2 && (fds[1].revents & POLLIN) != 0) return false;
@@ -83,7 +92,7 @@ WriteResult writeAll(int fd, const void* data, std::size_t size) {
 }
 
 int openStreamOutput() {
-  if (abandonPipe[0] < 0) makePipe(abandonPipe);
+  abandonPipe();
   struct stat info {};
   if (::fstat(STDOUT_FILENO, &info) != 0) return STDOUT_FILENO;
   if (S_ISSOCK(info.st_mode)) {
@@ -103,10 +112,10 @@ int openStreamOutput() {
 
 void abandonWrites() {
   abandoned.store(true, std::memory_order_release);
-  if (abandonPipe[1] >= 0) {
+  if (const int wake = abandonPipe().fds[1]; wake >= 0) {
     const int saved = errno;
     const char byte = 0;
-    [[maybe_unused]] const ssize_t ignored = ::write(abandonPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t ignored = ::write(wake, &byte, 1);
     errno = saved;
   }
 }
