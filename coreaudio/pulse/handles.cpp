@@ -1,0 +1,82 @@
+// The threaded main loop's life and the blocking waits of the main thread.
+#include "coreaudio/pulse/handles.h"
+
+namespace coreaudio::pulse {
+
+Mainloop::Mainloop() : loop_(pa_threaded_mainloop_new()) {
+  if (!loop_) return;
+  pa_threaded_mainloop_set_name(loop_, "vesk-pulse");
+  running_ = pa_threaded_mainloop_start(loop_) == 0;
+}
+
+Mainloop::~Mainloop() {
+  if (!loop_) return;
+  // Stopping joins the loop's thread; owners release their contexts and
+  // streams (under the lock) before this runs.
+  if (running_) pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+}
+
+namespace {
+
+struct ConnectWait {
+  const Mainloop* loop;
+  bool timedOut = false;
+};
+
+void context_wait_state_callback(pa_context*, void* userdata) {
+  static_cast<ConnectWait*>(userdata)->loop->signal();
+}
+
+void connect_timeout_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                              void* userdata) {
+  auto* wait = static_cast<ConnectWait*>(userdata);
+  wait->timedOut = true;
+  wait->loop->signal();
+}
+
+void operation_wait_state_callback(pa_operation*, void* userdata) {
+  static_cast<const Mainloop*>(userdata)->signal();
+}
+
+}  // namespace
+
+Context connectContext(const Mainloop& loop, pa_proplist* properties, pa_usec_t timeoutUsec,
+                       int* error) {
+  Context context(pa_context_new_with_proplist(loop.api(), nullptr, properties));
+  if (!context) {
+    *error = PA_ERR_INTERNAL;
+    return nullptr;
+  }
+  ConnectWait wait{&loop};
+  pa_context_set_state_callback(context.get(), context_wait_state_callback, &wait);
+  // No autospawn: the tool reports a missing server instead of starting one.
+  if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    *error = pa_context_errno(context.get());
+    return nullptr;
+  }
+  pa_time_event* timer = pa_context_rttime_new(context.get(), pa_rtclock_now() + timeoutUsec,
+                                               connect_timeout_callback, &wait);
+  pa_context_state_t state = pa_context_get_state(context.get());
+  while (state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) && !wait.timedOut) {
+    loop.wait();
+    state = pa_context_get_state(context.get());
+  }
+  loop.api()->time_free(timer);
+  pa_context_set_state_callback(context.get(), nullptr, nullptr);
+  if (state == PA_CONTEXT_READY) return context;
+  *error = wait.timedOut ? PA_ERR_TIMEOUT : pa_context_errno(context.get());
+  if (*error == PA_OK) *error = PA_ERR_CONNECTIONTERMINATED;
+  return nullptr;
+}
+
+bool await(const Mainloop& loop, pa_operation* operation) {
+  if (!operation) return false;
+  pa_operation_set_state_callback(operation, operation_wait_state_callback,
+                                  const_cast<Mainloop*>(&loop));
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) loop.wait();
+  pa_operation_set_state_callback(operation, nullptr, nullptr);
+  return pa_operation_get_state(operation) == PA_OPERATION_DONE;
+}
+
+}  // namespace coreaudio::pulse

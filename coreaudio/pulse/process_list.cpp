@@ -1,0 +1,123 @@
+// One snapshot of the server's clients, recording streams and sources, made
+// into the process list of mic-users mode.
+#include "coreaudio/pulse/process_list.h"
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "coreaudio/pulse/handles.h"
+
+namespace coreaudio::pulse {
+
+namespace {
+
+constexpr pa_usec_t kConnectTimeout = 3 * PA_USEC_PER_SEC;
+
+struct Client {
+  std::uint32_t index;
+  std::string processKey;  // clients with the same key are one process
+  std::optional<std::string> bundleID;
+};
+
+struct Recorder {
+  std::uint32_t client;
+  std::uint32_t source;
+  bool corked;
+  bool meter;
+};
+
+struct Snapshot {
+  const Mainloop* loop;
+  std::vector<Client> clients;
+  std::vector<Recorder> recorders;
+  std::set<std::uint32_t> monitors;  // indices of sources that are monitors
+};
+
+const char* property(const pa_proplist* properties, const char* key) {
+  const char* value = pa_proplist_gets(properties, key);
+  return value && *value ? value : nullptr;
+}
+
+void snapshot_client_callback(pa_context*, const pa_client_info* info, int eol, void* userdata) {
+  auto* snapshot = static_cast<Snapshot*>(userdata);
+  if (eol != 0 || !info) return;
+  Client client{info->index, {}, {}};
+  // A process is known by its id on its host; a client that tells neither is
+  // a process of its own.
+  const char* pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  const char* host = property(info->proplist, PA_PROP_APPLICATION_PROCESS_HOST);
+  client.processKey =
+      pid ? std::string(pid) + "@" + (host ? host : "") : "client#" + std::to_string(info->index);
+  if (const char* id = property(info->proplist, PA_PROP_APPLICATION_ID)) {
+    client.bundleID = id;
+  } else if (const char* binary = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) {
+    client.bundleID = binary;
+  }
+  snapshot->clients.push_back(std::move(client));
+}
+
+void snapshot_source_output_callback(pa_context*, const pa_source_output_info* info, int eol,
+                                     void* userdata) {
+  auto* snapshot = static_cast<Snapshot*>(userdata);
+  if (eol != 0 || !info) return;
+  // Volume controls meter levels with peak-detecting streams; they record
+  // nobody's voice. PulseAudio resamples them with its "peaks" method,
+  // PipeWire marks them with resample.peaks.
+  const char* peaks = property(info->proplist, "resample.peaks");
+  bool meter = (info->resample_method && std::strcmp(info->resample_method, "peaks") == 0) ||
+               (peaks && std::strcmp(peaks, "true") == 0);
+  snapshot->recorders.push_back({info->client, info->source, info->corked != 0, meter});
+}
+
+void snapshot_source_callback(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* snapshot = static_cast<Snapshot*>(userdata);
+  if (eol != 0 || !info) return;
+  if (info->monitor_of_sink != PA_INVALID_INDEX) snapshot->monitors.insert(info->index);
+}
+
+}  // namespace
+
+bool snapshotProcesses(std::vector<ProcessEntry>& processes) {
+  processes.clear();
+  Mainloop loop;
+  if (!loop.running()) return false;
+  Snapshot snapshot{&loop, {}, {}, {}};
+  {
+    LoopLock lock(loop);
+    Proplist properties(pa_proplist_new());
+    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Vesk mic-users");
+    int error = PA_OK;
+    Context context = connectContext(loop, properties.get(), kConnectTimeout, &error);
+    if (!context) return false;
+    // All three requests go out at once; the server answers them in order.
+    Operation clients(
+        pa_context_get_client_info_list(context.get(), snapshot_client_callback, &snapshot));
+    Operation recorders(pa_context_get_source_output_info_list(
+        context.get(), snapshot_source_output_callback, &snapshot));
+    Operation sources(
+        pa_context_get_source_info_list(context.get(), snapshot_source_callback, &snapshot));
+    bool complete =
+        await(loop, clients.get()) && await(loop, recorders.get()) && await(loop, sources.get());
+    if (!complete) return false;
+  }
+
+  std::map<std::string, std::size_t> processOfKey;
+  std::map<std::uint32_t, std::size_t> processOfClient;
+  for (const Client& client : snapshot.clients) {
+    auto [entry, isNew] = processOfKey.try_emplace(client.processKey, processes.size());
+    if (isNew) processes.push_back({client.bundleID, false});
+    processOfClient[client.index] = entry->second;
+  }
+  for (const Recorder& recorder : snapshot.recorders) {
+    auto process = processOfClient.find(recorder.client);
+    if (process == processOfClient.end()) continue;  // a module's stream, no client
+    bool realInput = snapshot.monitors.count(recorder.source) == 0;
+    if (realInput && !recorder.corked && !recorder.meter)
+      processes[process->second].runningInput = true;
+  }
+  return true;
+}
+
+}  // namespace coreaudio::pulse

@@ -1,0 +1,109 @@
+// What the end-to-end tests share: a private sound server per test, child
+// processes, bounded waits, and measurements of captured audio.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls `condition` every 10 ms until it holds or `timeout` has passed.
+bool waitUntil(const std::function<bool()>& condition, Clock::duration timeout);
+
+// Runs a shell command (bounded by `timeout` seconds); returns its stdout.
+std::string shell(const std::string& command, int timeoutSeconds = 10);
+
+// A private server started by scripts/soundserver in a fresh temporary
+// directory; this process's environment points at it while it lives.
+class SoundServer {
+ public:
+  explicit SoundServer(std::string kind);  // "pulseaudio" or "pipewire"
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  bool start();
+  void stop();
+  void crash();  // SIGKILL, as a server crash
+  const std::string& kind() const { return kind_; }
+  const std::string& dir() const { return dir_; }
+
+  // pactl against this server.
+  std::string pactl(const std::string& arguments) const;
+  // Source outputs as "index<TAB>source name<TAB>media.name" lines.
+  std::vector<std::string> sourceOutputs() const;
+  std::vector<std::string> clientNames() const;
+  // The source output whose media.name is `mediaName`, as its source's name.
+  std::string sourceOf(const std::string& mediaName) const;
+
+ private:
+  std::string kind_;
+  std::string dir_;
+  bool running_ = false;
+};
+
+// Points the environment at no server at all.
+void useNoServer(const std::string& dir);
+
+// A child process, killed by PID if still running when it goes out of scope.
+class Child {
+ public:
+  Child() = default;
+  // `argv[0]` is the program's path. Pipes for the standard streams the
+  // caller asks for; the others go to /dev/null (stdin) or are inherited.
+  static Child spawn(const std::vector<std::string>& argv, bool pipeStdin = false,
+                     bool pipeStdout = false, bool pipeStderr = false);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int stdinFd() const { return in_; }
+  int stdoutFd() const { return out_; }
+  int stderrFd() const { return err_; }
+  void closeStdin();
+  void closeStdout();
+  // Waits at most `timeout` for the child to end; its wait status, or -1.
+  int wait(Clock::duration timeout);
+  bool running();
+  void kill(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int status_ = -1;
+};
+
+// Reads a line from `fd`, waiting at most `timeout`.
+bool readLine(int fd, std::string& line, Clock::duration timeout);
+
+// The tests' own client (sound_client): plays or records.
+std::string soundClientPath();
+Child playTone(const std::string& device, double freq, double amp, double seconds);
+// Starts a recorder and waits for its "ready" line.
+Child startRecorder(const std::vector<std::string>& options);
+
+// ---- measurements on interleaved stereo float frames ----------------------
+
+struct ToneMeasure {
+  double seconds = 0;  // length of the loud stretch
+  double peak = 0;
+  double rms = 0;
+  double frequency = 0;  // by zero crossings over the loud stretch
+};
+
+// Measures channel 0 over the stretch between the first and the last sample
+// louder than `threshold`.
+ToneMeasure measureTone(const float* frames, std::size_t frameCount, double rate,
+                        double threshold = 0.05);
+// Level of `frequency` in channel 0 (Goertzel), as the amplitude of a sine.
+double toneLevel(const float* frames, std::size_t frameCount, double rate, double frequency);
+
+}  // namespace e2e

@@ -1,0 +1,333 @@
+// The vesk-audiotap tool as a parent runs it, against real PulseAudio and
+// PipeWire servers: what it streams, every way it ends, and what it leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using namespace e2e;
+using nlohmann::json;
+
+std::string toolPath() {
+  return VESK_TOOL;
+}
+
+bool serverHasNothingOfOurs(const SoundServer& server) {
+  auto clients = server.clientNames();
+  auto outputs = server.sourceOutputs();
+  return std::find(clients.begin(), clients.end(), "Vesk Audio Tap") == clients.end() &&
+         std::find(clients.begin(), clients.end(), "Vesk meeting audio") == clients.end() &&
+         std::find(outputs.begin(), outputs.end(), "Vesk meeting audio") == outputs.end();
+}
+
+// Drains the tool's standard output on a thread, as a parent would.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd), bytes_(48000 * 8 * 60) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        std::size_t at = size_.load();
+        if (at == bytes_.size()) at = 0, size_ = 0;  // wraps: old audio is dropped
+        ssize_t n = read(fd_, bytes_.data() + at, bytes_.size() - at);
+        if (n <= 0) break;
+        size_.store(at + static_cast<std::size_t>(n));
+      }
+      ended_ = true;
+    });
+  }
+  ~Reader() { thread_.join(); }
+  std::size_t frames() const { return size_.load() / 8; }
+  const float* samples() const { return reinterpret_cast<const float*>(bytes_.data()); }
+  bool ended() const { return ended_; }
+
+  ToneMeasure measureSince(std::size_t frame) const {
+    return measureTone(samples() + frame * 2, frames() - frame, 48000);
+  }
+  bool waitForTone(std::size_t frame, double seconds, Clock::duration timeout) const {
+    return waitUntil([&] { return measureSince(frame).seconds >= seconds; }, timeout);
+  }
+
+ private:
+  int fd_;
+  std::vector<char> bytes_;
+  std::atomic<std::size_t> size_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+struct Tool {
+  Child child;
+  pid_t pid = -1;
+  Child intermediate;  // when started through one (the parent-gone cases)
+
+  static Tool start(bool throughIntermediate, const std::string& dir) {
+    Tool tool;
+    if (!throughIntermediate) {
+      tool.child = Child::spawn({toolPath()}, false, true, true);
+      tool.pid = tool.child.pid();
+      tool.outFd = tool.child.stdoutFd();
+      tool.errFd = tool.child.stderrFd();
+      return tool;
+    }
+    // The shell is the tool's parent; ending it orphans the tool.
+    std::string pidFile = dir + "/tool.pid";
+    tool.intermediate = Child::spawn(
+        {"/bin/sh", "-c", "\"$0\" & echo $! > \"$1.new\" && mv \"$1.new\" \"$1\"; wait", toolPath(),
+         pidFile},
+        false, true, true);
+    waitUntil([&] { return std::ifstream(pidFile).good(); }, 5s);
+    std::ifstream(pidFile) >> tool.pid;
+    tool.outFd = tool.intermediate.stdoutFd();
+    tool.errFd = tool.intermediate.stderrFd();
+    return tool;
+  }
+  // The tool's standard streams: the pipes its parent was given.
+  int out() const { return outFd; }
+  int err() const { return errFd; }
+  int outFd = -1, errFd = -1;
+};
+
+// Waits for a process that is ours, or an orphan: its wait status if this
+// process can reap it, 0x7fff when it ended elsewhere, -1 when still running.
+int waitGone(pid_t pid, Clock::duration timeout) {
+  int result = -1;
+  waitUntil(
+      [&] {
+        int status;
+        pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) {
+          result = status;
+          return true;
+        }
+        if (reaped < 0 && errno == ECHILD) {
+          std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+          std::string skip, state;
+          if (!(stat >> skip >> skip >> state) || state == "Z") {
+            result = 0x7fff;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return result;
+}
+
+json readEvent(int fd, Clock::duration timeout) {
+  std::string line;
+  if (!readLine(fd, line, timeout)) return json();
+  return json::parse(line, nullptr, false);
+}
+
+class ToolOn : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<SoundServer>(GetParam());
+    ASSERT_TRUE(server->start());
+  }
+  std::unique_ptr<SoundServer> server;
+};
+
+TEST_P(ToolOn, StreamsWhatIsPlayedAfterOneFormatLine) {
+  Tool tool = Tool::start(false, server->dir());
+  json format = readEvent(tool.err(), 5s);
+  EXPECT_EQ(format, (json{{"event", "format"}, {"sampleRate", 48000}, {"channels", 2}}));
+  Reader reader(tool.out());
+  std::size_t from = reader.frames();
+  Child player = playTone("", 440, 0.5, 1.5);
+  ASSERT_TRUE(reader.waitForTone(from, 1.2, 8s));
+  ToneMeasure tone = reader.measureSince(from);
+  EXPECT_NEAR(tone.frequency, 440, 4.4);
+  EXPECT_NEAR(tone.peak, 0.5, 0.02);
+  EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+// Every way a capture ends cleanly: status 0 within a second, no further
+// event line, nothing of the tool left on the server.
+enum class Ending {
+  sigterm,
+  sigint,
+  parentGone,
+  parentGoneUnderSubreaper,
+  readerGone,
+  stalledReader
+};
+
+class ToolEnds : public ::testing::TestWithParam<std::tuple<std::string, Ending>> {};
+
+TEST_P(ToolEnds, WithStatusZeroLeavingNothingOnTheServer) {
+  auto [kind, ending] = GetParam();
+  SoundServer server(kind);
+  ASSERT_TRUE(server.start());
+  bool orphaned = ending == Ending::parentGone || ending == Ending::parentGoneUnderSubreaper;
+  prctl(PR_SET_CHILD_SUBREAPER, ending == Ending::parentGoneUnderSubreaper ? 1 : 0);
+  Tool tool = Tool::start(orphaned, server.dir());
+  ASSERT_GT(tool.pid, 0);
+  json format = readEvent(tool.err(), 5s);
+  ASSERT_EQ(format.value("event", ""), "format")
+      << format.dump() << server.pactl("info") << server.pactl("list short sinks");
+  Child player = playTone("", 440, 0.5, 30);  // the server is busy throughout
+
+  std::unique_ptr<Reader> reader;
+  if (ending != Ending::stalledReader && ending != Ending::readerGone) {
+    reader = std::make_unique<Reader>(tool.out());
+    ASSERT_TRUE(waitUntil([&] { return reader->frames() > 4800; }, 5s));
+  }
+  switch (ending) {
+    case Ending::sigterm:
+      kill(tool.pid, SIGTERM);
+      break;
+    case Ending::sigint:
+      kill(tool.pid, SIGINT);
+      break;
+    case Ending::parentGone:
+    case Ending::parentGoneUnderSubreaper:
+      tool.intermediate.kill(SIGKILL);
+      tool.intermediate.wait(1s);
+      break;
+    case Ending::readerGone:
+      tool.child.closeStdout();
+      break;
+    case Ending::stalledReader: {
+      // The pipe fills: the tool's write blocks on the server's loop thread.
+      int fd = tool.out();
+      int capacity = fcntl(fd, F_GETPIPE_SZ);
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            int queued = 0;
+            ioctl(fd, FIONREAD, &queued);
+            return queued > capacity - 8192;  // no room for another 10 ms cycle
+          },
+          5s));
+      std::this_thread::sleep_for(100ms);  // the write is now blocked, not about to be
+      kill(tool.pid, SIGTERM);
+      break;
+    }
+  }
+  int status = waitGone(tool.pid, 1s);
+  ASSERT_NE(status, -1) << "still running";
+  if (status != 0x7fff) {
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  std::string more;
+  EXPECT_FALSE(readLine(tool.err(), more, 200ms)) << more;
+  EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(server); }, 1s));
+  tool.child = Child();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+std::string endingName(Ending ending) {
+  switch (ending) {
+    case Ending::sigterm:
+      return "sigterm";
+    case Ending::sigint:
+      return "sigint";
+    case Ending::parentGone:
+      return "parentGone";
+    case Ending::parentGoneUnderSubreaper:
+      return "parentGoneUnderSubreaper";
+    case Ending::readerGone:
+      return "readerGone";
+    case Ending::stalledReader:
+      return "stalledReader";
+  }
+  return "?";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ToolEnds,
+    ::testing::Combine(::testing::Values("pulseaudio", "pipewire"),
+                       ::testing::Values(Ending::sigterm, Ending::sigint, Ending::parentGone,
+                                         Ending::parentGoneUnderSubreaper, Ending::readerGone,
+                                         Ending::stalledReader)),
+    [](const auto& info) {
+      return std::get<0>(info.param) + "_" + endingName(std::get<1>(info.param));
+    });
+
+TEST_P(ToolOn, GoesOnThroughAServerRestartWithoutAnEventLine) {
+  Tool tool = Tool::start(false, server->dir());
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitUntil([&] { return reader.frames() > 4800; }, 5s));
+  server->crash();
+  ASSERT_TRUE(server->start());
+  std::size_t from = reader.frames();
+  Child player = playTone("", 1000, 0.4, 2.0);
+  ASSERT_TRUE(reader.waitForTone(from, 1.0, 8s));
+  EXPECT_NEAR(reader.measureSince(from).frequency, 1000, 10);
+  std::string more;
+  EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
+  EXPECT_TRUE(tool.child.running());
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+TEST_P(ToolOn, ReportsTheSystemAudioStoppedWhenTheServerStaysAway) {
+  Tool tool = Tool::start(false, server->dir());
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  server->crash();
+  json error = readEvent(tool.err(), 13s);
+  ASSERT_EQ(error.value("event", ""), "error");
+  EXPECT_EQ(error.value("code", ""), "tap-failed");
+  std::string message = error.value("message", "");
+  EXPECT_TRUE(message.rfind("The system audio stopped (-", 0) == 0) << message;
+  EXPECT_EQ(message.substr(message.size() - 2), ").");
+  int status = tool.child.wait(1s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+TEST_P(ToolOn, MicUsersNamesTheAppsRecordingAMicrophone) {
+  Child notes = startRecorder({"--device", "mic", "--app-id", "org.example.Notes"});
+  Child monitor =
+      startRecorder({"--device", "speakers.monitor", "--app-id", "org.example.Monitor"});
+  Child corked = startRecorder({"--device", "mic", "--app-id", "org.example.Corked", "--corked"});
+  Child query = Child::spawn({toolPath(), "--mic-users"}, false, true, true);
+  json answer = readEvent(query.stdoutFd(), 5s);
+  EXPECT_EQ(answer, (json{{"event", "mic-users"}, {"apps", {"org.example.Notes"}}}));
+  EXPECT_EQ(query.wait(2s), 0);
+  std::string err;
+  EXPECT_FALSE(readLine(query.stderrFd(), err, 100ms)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ToolOn, ::testing::Values("pulseaudio", "pipewire"),
+                         [](const auto& info) { return info.param; });
+
+TEST(ToolWithoutServer, ReportsPermissionWithTheLinuxWording) {
+  SoundServer unused("pulseaudio");
+  useNoServer(unused.dir());
+  Child tool = Child::spawn({toolPath()}, false, true, true);
+  json error = readEvent(tool.stderrFd(), 5s);
+  EXPECT_EQ(error.value("code", ""), "permission");
+  std::string message = error.value("message", "");
+  const std::string prefix =
+      "Could not reach the sound server (PulseAudio or PipeWire); make sure it is running for "
+      "this user, then try again. (";
+  ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+  std::string status = message.substr(prefix.size(), message.size() - prefix.size() - 1);
+  EXPECT_EQ(message.back(), ')');
+  EXPECT_LT(std::stoi(status), 0);
+  int exit = tool.wait(2s);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
+}
+
+}  // namespace
