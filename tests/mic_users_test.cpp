@@ -2,6 +2,8 @@
 // order, and what the queries ask; and the answer line as a process writes it.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "coreaudio/fake/fake.h"
 #include "micusers/mic_users.h"
 #include "support/process.h"
@@ -84,10 +86,11 @@ TEST(MicUsersQueries, PiriFirstPbidOnlyWhenRunningAndEveryStringReleased) {
         call["op"] != "AudioObjectGetPropertyDataSize") {
       continue;
     }
-    asked.push_back(
-        std::to_string(call["object"].get<unsigned>()) + ":" +
-        std::string(1, static_cast<char>(call["selector"].get<unsigned>() >> 24)) +
-        (call.contains("size") ? "/" + std::to_string(call["size"].get<unsigned>()) : ""));
+    std::ostringstream query;
+    query << call["object"].get<unsigned>() << ':'
+          << static_cast<char>(call["selector"].get<unsigned>() >> 24);
+    if (call.contains("size")) query << '/' << call["size"].get<unsigned>();
+    asked.push_back(query.str());
   }
   // prs# size, prs# data with the buffer's own 12 bytes, then per process
   // piri (4 bytes) and, only for running ones, pbid (8 bytes).
