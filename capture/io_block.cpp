@@ -22,6 +22,133 @@ void writeStream(const void* data, std::size_t size) {
   }
 }
 
+// Any width, and buffers that are null or shorter than buffer 0: a channel
+// without data, or the part of a short buffer past its end, is silence, never
+// samples an earlier call left behind.
+void interleaveChannelByChannel(const AudioBuffer* buffers, std::size_t width, std::size_t frames,
+                                float* dest) {
+  for (std::size_t channel = 0; channel < width; ++channel) {
+    const AudioBuffer& buffer = buffers[channel];
+    const std::size_t available =
+        buffer.mData == nullptr ? 0 : std::min(frames, buffer.mDataByteSize / sizeof(float));
+    const auto* source = static_cast<const unsigned char*>(buffer.mData);
+    for (std::size_t j = 0; j < available; ++j) {
+      std::memcpy(dest + j * width + channel, source + j * sizeof(float), sizeof(float));
+    }
+    for (std::size_t j = available; j < frames; ++j) dest[j * width + channel] = 0.0F;
+  }
+}
+
+// Frame by frame: the destination is written in order and each source read
+// in order, which the compiler turns into wide loads and shuffles.
+constexpr std::size_t kFastWidth = 8;
+
+bool allFull(const AudioBuffer* buffers, std::size_t width, std::size_t frames) {
+  for (std::size_t channel = 0; channel < width; ++channel) {
+    if (buffers[channel].mData == nullptr ||
+        buffers[channel].mDataByteSize / sizeof(float) < frames) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <std::size_t Width>
+void interleaveFixed(const AudioBuffer* buffers, std::size_t frames, float* __restrict dest) {
+  const float* __restrict sources[Width];
+  for (std::size_t channel = 0; channel < Width; ++channel) {
+    sources[channel] = static_cast<const float*>(buffers[channel].mData);
+  }
+  for (std::size_t j = 0; j < frames; ++j) {
+    for (std::size_t channel = 0; channel < Width; ++channel) {
+      dest[j * Width + channel] = sources[channel][j];
+    }
+  }
+}
+
+// Four frames at a time for the wider layouts: load four samples of each
+// channel, transpose, store whole vectors.
+using Vec4 = float __attribute__((vector_size(16)));
+
+inline Vec4 load4(const float* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void store4(float* p, Vec4 v) {
+  std::memcpy(p, &v, sizeof(v));
+}
+
+// Rows a, b, c, d become columns.
+inline void transpose4(Vec4& a, Vec4& b, Vec4& c, Vec4& d) {
+  const Vec4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const Vec4 ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const Vec4 cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const Vec4 cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+  b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+  c = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+  d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+}
+
+template <std::size_t Width>
+void interleaveBlocks(const AudioBuffer* buffers, std::size_t frames, float* __restrict dest) {
+  static_assert(Width == 4 || Width == 6);
+  const float* __restrict s[Width];
+  for (std::size_t channel = 0; channel < Width; ++channel) {
+    s[channel] = static_cast<const float*>(buffers[channel].mData);
+  }
+  std::size_t j = 0;
+  for (; j + 4 <= frames; j += 4, dest += 4 * Width) {
+    Vec4 c0 = load4(s[0] + j), c1 = load4(s[1] + j), c2 = load4(s[2] + j), c3 = load4(s[3] + j);
+    transpose4(c0, c1, c2, c3);  // c<k> now holds frame j + k, channels 0 to 3
+    if constexpr (Width == 4) {
+      store4(dest, c0);
+      store4(dest + 4, c1);
+      store4(dest + 8, c2);
+      store4(dest + 12, c3);
+    } else {
+      const Vec4 c4 = load4(s[4] + j);
+      const Vec4 c5 = load4(s[5] + j);
+      const Vec4 lo = __builtin_shufflevector(c4, c5, 0, 4, 1, 5);  // frames j, j+1: ch 4, 5
+      const Vec4 hi = __builtin_shufflevector(c4, c5, 2, 6, 3, 7);  // frames j+2, j+3
+      store4(dest, c0);
+      store4(dest + 4, __builtin_shufflevector(lo, c1, 0, 1, 4, 5));
+      store4(dest + 8, __builtin_shufflevector(c1, lo, 2, 3, 6, 7));
+      store4(dest + 12, c2);
+      store4(dest + 16, __builtin_shufflevector(hi, c3, 0, 1, 4, 5));
+      store4(dest + 20, __builtin_shufflevector(c3, hi, 2, 3, 6, 7));
+    }
+  }
+  for (; j < frames; ++j, dest += Width) {
+    for (std::size_t channel = 0; channel < Width; ++channel) dest[channel] = s[channel][j];
+  }
+}
+
+void interleaveFull(const AudioBuffer* buffers, std::size_t width, std::size_t frames,
+                    float* dest) {
+  switch (width) {
+    case 1:
+      return interleaveFixed<1>(buffers, frames, dest);
+    case 2:
+      return interleaveFixed<2>(buffers, frames, dest);
+    case 3:
+      return interleaveFixed<3>(buffers, frames, dest);
+    case 4:
+      return interleaveBlocks<4>(buffers, frames, dest);
+    case 5:
+      return interleaveFixed<5>(buffers, frames, dest);
+    case 6:
+      return interleaveBlocks<6>(buffers, frames, dest);
+    case 7:
+      return interleaveFixed<7>(buffers, frames, dest);
+    case 8:
+      return interleaveFixed<8>(buffers, frames, dest);
+    default:
+      return interleaveChannelByChannel(buffers, width, frames, dest);
+  }
+}
+
 }  // namespace
 
 void setReaderGoneHandler(void (*handler)()) {
@@ -54,17 +181,10 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
   const std::size_t samples = frames * width;
   if (scratch.size() != samples) scratch.assign(samples, 0.0F);  // reuses capacity
   float* const dest = scratch.data();
-  for (std::size_t channel = 0; channel < width; ++channel) {
-    const AudioBuffer& buffer = buffers[channel];
-    // A channel without data, or the part of a short buffer past its end, is
-    // silence: never samples an earlier call left behind.
-    const std::size_t available =
-        buffer.mData == nullptr ? 0 : std::min(frames, buffer.mDataByteSize / sizeof(float));
-    const auto* source = static_cast<const unsigned char*>(buffer.mData);
-    for (std::size_t j = 0; j < available; ++j) {
-      std::memcpy(dest + j * width + channel, source + j * sizeof(float), sizeof(float));
-    }
-    for (std::size_t j = available; j < frames; ++j) dest[j * width + channel] = 0.0F;
+  if (width <= kFastWidth && allFull(buffers, width, frames)) {
+    interleaveFull(buffers, width, frames, dest);
+  } else {
+    interleaveChannelByChannel(buffers, width, frames, dest);
   }
   writeStream(scratch.data(), samples * sizeof(float));
 }

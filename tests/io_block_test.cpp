@@ -195,6 +195,32 @@ INSTANTIATE_TEST_SUITE_P(
              raw("\x00\x00\x00\x80\x01\x00\x00\x00", 8)}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Every width and frame count, the vector paths' edges included, against a
+// plain frame-by-frame interleave.
+TEST_F(IoBlockTest, EveryWidthMatchesPlainInterleaving) {
+  capture::interleaved = false;
+  for (const std::int64_t channels : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) {
+    for (const std::size_t frames : {1U, 3U, 4U, 5U, 8U, 13U, 480U}) {
+      capture::channels = channels;
+      const auto buffers = static_cast<std::size_t>(std::max<std::int64_t>(channels, 2));
+      std::vector<Buffer> list;
+      for (std::size_t index = 0; index < buffers; ++index) {
+        Samples samples(frames);
+        for (std::size_t j = 0; j < frames; ++j) samples[j] = static_cast<float>(index * 1000 + j);
+        list.push_back(of(samples));
+      }
+      const auto width = static_cast<std::size_t>(channels);
+      Samples expected;
+      for (std::size_t j = 0; j < frames; ++j) {
+        for (std::size_t ch = 0; ch < width; ++ch)
+          expected.push_back(static_cast<float>(ch * 1000 + j));
+      }
+      call(list);
+      EXPECT_EQ(written(), bytesOf(expected)) << channels << " channels, " << frames << " frames";
+    }
+  }
+}
+
 TEST_F(IoBlockTest, NoBuffersLeavesScratchAsItWas) {
   capture::interleaved = false;
   capture::channels = 2;
