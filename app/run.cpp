@@ -19,7 +19,7 @@ bool isMicUsersMode(int argc, const char* const* argv) {
 
 void run(int argc, const char* const* argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  lifecycle::recordParent();
+  lifecycle::prepare();
   if (isMicUsersMode(argc, argv)) micusers::answer();
   capture::setUp();
   lifecycle::install();

@@ -4,6 +4,7 @@
 // grows when a call needs more samples than any call before), no lock, and the
 // pass-through path writes straight from the device's buffer.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "capture/capture.h"
@@ -12,13 +13,13 @@
 namespace capture {
 namespace {
 
-void (*readerGoneHandler)() = nullptr;
+// Set by the main thread while the IO thread may already run.
+std::atomic<void (*)()> readerGoneHandler{nullptr};
 
 void writeStream(const void* data, std::size_t size) {
   if (size == 0) return;
-  if (writeAll(out, data, size, Abandon::yes) == WriteResult::readerGone &&
-      readerGoneHandler != nullptr) {
-    readerGoneHandler();
+  if (writeAll(out, data, size, Abandon::yes) == WriteResult::readerGone) {
+    if (auto* handler = readerGoneHandler.load(std::memory_order_acquire)) handler();
   }
 }
 

@@ -29,8 +29,9 @@ enum class ExitReason : std::uint8_t {
 
 // ---- platform half ---------------------------------------------------------
 
-// Remembers the parent process as it is at start. Call once, early in main.
-void recordParent();
+// Remembers the parent process as it is at start and makes what requestExit
+// needs. Call once, first thing in main, before any other thread runs.
+void prepare();
 
 // Installs, in this order: SIGPIPE ignored; SIGTERM observed; SIGINT
 // observed; the parent watch. From here on each of them leads to endCapture

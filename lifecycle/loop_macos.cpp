@@ -19,7 +19,7 @@
 namespace lifecycle {
 namespace {
 
-// The parent at start. Written by recordParent before any other thread runs.
+// The parent at start. Written by prepare before any other thread runs.
 pid_t recordedParent = 0;
 
 // Taken by the first exit request; every later one is dropped.
@@ -107,7 +107,7 @@ void armParentWatch() {
 
 }  // namespace
 
-void recordParent() {
+void prepare() {
   recordedParent = getppid();
 }
 

@@ -6,6 +6,7 @@
 // at once) with a 2-second check of getppid as the fallback.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ constexpr int kParentCheckMillis = 2000;
 int wakePipe[2] = {-1, -1};
 pid_t parentAtStart = 0;
 int parentFd = -1;
+// The main thread's signal mask while it waits: SIGTERM and SIGINT open.
+sigset_t waitMask;
 
 // The first request, packed as (reason + 1) << 32 | status; 0 while none.
 std::atomic<std::uint64_t> firstRequest{0};
@@ -71,8 +74,14 @@ void observe(int signal) {
 
 }  // namespace
 
-void recordParent() {
+void prepare() {
   parentAtStart = ::getppid();
+  if (::pipe(wakePipe) == 0) {
+    for (const int fd : wakePipe) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
 }
 
 void requestExit(ExitReason reason, std::int32_t status) {
@@ -87,14 +96,16 @@ void requestExit(ExitReason reason, std::int32_t status) {
 }
 
 void install() {
-  if (::pipe(wakePipe) == 0) {
-    for (int fd : wakePipe) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-  }
   ::signal(SIGPIPE, SIG_IGN);
   observe(SIGTERM);
+  // From here on the main thread takes SIGTERM and SIGINT only while it
+  // waits in ppoll, so an arrival can never slip in between a check of the
+  // loop and the wait that follows it.
+  sigset_t observed;
+  sigemptyset(&observed);
+  sigaddset(&observed, SIGTERM);
+  sigaddset(&observed, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &observed, &waitMask);
   observe(SIGINT);
   capture::setReaderGoneHandler(onReaderGone);
   coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
@@ -103,14 +114,12 @@ void install() {
 }
 
 void runMainLoop() {
+  const timespec period{kParentCheckMillis / 1000, 0};
   for (;;) {
     pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {parentFd, POLLIN, 0}};
-    const int ready = ::poll(fds, parentFd >= 0 ? 2 : 1, kParentCheckMillis);
-    if (ready < 0 && errno != EINTR) continue;
-    if (ready > 0 && (fds[0].revents & POLLIN) != 0 &&
-        firstRequest.load(std::memory_order_acquire) != 0) {
-      endFirstRequest();
-    }
+    const int ready = ::ppoll(fds, parentFd >= 0 ? 2 : 1, &period, &waitMask);
+    if (firstRequest.load(std::memory_order_acquire) != 0) endFirstRequest();
+    if (ready < 0) continue;
     if ((ready > 0 && parentFd >= 0 && (fds[1].revents & POLLIN) != 0) ||
         (ready == 0 && parentGone())) {
       requestExit(ExitReason::parentGone);

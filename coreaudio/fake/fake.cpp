@@ -2,11 +2,14 @@
 #include "coreaudio/fake/fake.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -54,6 +57,7 @@ struct State {
   OSStatus lostStatus = 0;
   std::thread io;
   std::atomic<bool> running{false};
+  std::condition_variable stopped;  // signalled when running turns false
 };
 
 State& state() {
@@ -135,8 +139,23 @@ IoPlan ioPlan() {
   return plan;
 }
 
-// The device's IO thread: one call of the block per period, known samples.
+// Like a real device's IO thread, it lives until the device stops, also once
+// its scripted cycles are done.
+void idleUntilStopped() {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  s.stopped.wait(lock, [&] { return !s.running.load(); });
+}
+
+void deliver(IoPlan plan, IOBlock block);
+
 void runDevice(IoPlan plan, IOBlock block) {
+  deliver(plan, block);
+  idleUntilStopped();
+}
+
+// One call of the block per period, with known samples.
+void deliver(IoPlan plan, IOBlock block) {
   State& s = state();
   const std::size_t perBuffer = plan.planar ? plan.frames : plan.frames * plan.channels;
   std::vector<float> samples(perBuffer * plan.buffers);
@@ -178,7 +197,11 @@ void runDevice(IoPlan plan, IOBlock block) {
 
 void stopDevice() {
   State& s = state();
-  s.running.store(false);
+  {
+    std::lock_guard lock(s.mutex);
+    s.running.store(false);
+  }
+  s.stopped.notify_all();
   if (s.io.joinable() && s.io.get_id() != std::this_thread::get_id()) s.io.join();
 }
 
@@ -377,7 +400,14 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   const IOBlock block = fake::installedBlock();
   if (block == nullptr || s.running.load()) return status;
   s.running.store(true);
+  // The device's thread takes none of the process's signals: they go to the
+  // threads of the tool.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   s.io = std::thread(fake::runDevice, fake::ioPlan(), block);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return status;
 }
 

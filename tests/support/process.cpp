@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -125,6 +127,39 @@ void endIntermediate(const ToolProcess& tool) {
   }
 }
 
+namespace {
+
+std::string fileText(const std::string& path) {
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "r")) {
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
+// What a process that failed to end is doing, thread by thread, for the log.
+void describeStuck(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string report =
+      "process " + std::to_string(pid) + " did not end:\n" + fileText(base + "/status");
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(base + "/task", error)) {
+    const std::string path = task.path().string();
+    report += "thread " + task.path().filename().string() + " " + fileText(path + "/comm") +
+              "  wchan " + fileText(path + "/wchan") + "\n  syscall " + fileText(path + "/syscall");
+    const std::string status = fileText(path + "/status");
+    const auto blocked = status.find("SigBlk");
+    if (blocked != std::string::npos)
+      report += "  " + status.substr(blocked, status.find('\n', blocked) - blocked) + "\n";
+  }
+  std::fputs(report.c_str(), stderr);
+}
+
+}  // namespace
+
 std::optional<Ended> waitEnd(pid_t pid, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
@@ -134,7 +169,10 @@ std::optional<Ended> waitEnd(pid_t pid, std::chrono::milliseconds bound) {
       if (WIFEXITED(status)) return Ended{true, WEXITSTATUS(status)};
       return Ended{false, WTERMSIG(status)};
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      describeStuck(pid);
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(2ms);
   }
 }
