@@ -380,6 +380,12 @@ void MonitorCapture::onMoved(pa_stream* stream) {
   // Until the new source is known to be a monitor its data is not trusted:
   // the server moves monitor streams to the microphone when their output goes.
   onMonitor_ = false;
+  // The new source is checked at once (one round trip of silence, not the
+  // three of the default output's look-up); the route check may move it on.
+  if (context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY) {
+    release(pa_context_get_source_info_by_index(context_.get(), pa_stream_get_device_index(stream),
+                                                source_checked_callback, this));
+  }
   checkRoute();
 }
 
