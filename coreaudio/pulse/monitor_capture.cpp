@@ -167,11 +167,13 @@ OSStatus MonitorCapture::open(const std::string& clientName, const std::string& 
           pa_threaded_mainloop_lock(loop_->get());
         }
         output.sinkName.clear();
-        await(*loop_,
-              pa_context_get_server_info(context_.get(), lookup_server_info_callback, &output));
+        Operation serverInfo(
+            pa_context_get_server_info(context_.get(), lookup_server_info_callback, &output));
+        await(*loop_, serverInfo.get());
         if (!output.sinkName.empty()) {
-          await(*loop_, pa_context_get_sink_info_by_name(context_.get(), output.sinkName.c_str(),
-                                                         lookup_sink_info_callback, &output));
+          Operation sinkInfo(pa_context_get_sink_info_by_name(
+              context_.get(), output.sinkName.c_str(), lookup_sink_info_callback, &output));
+          await(*loop_, sinkInfo.get());
         }
       }
       if (output.rate == 0 || output.monitorName.empty()) {
