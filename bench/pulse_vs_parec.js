@@ -24,12 +24,15 @@ function watch(name, command, args) {
   return state;
 }
 
+// CPU time summed over the process's threads from schedstat (nanoseconds; the
+// clock ticks of /proc/PID/stat are too coarse for a few tenths of a second).
 function usage(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const ticks = Number(fields[11]) + Number(fields[12]);  // utime + stime
+  let ns = 0;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    ns += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+  }
   const hwm = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return { cpu: ticks / 100, rssKiB: hwm ? Number(hwm[1]) : 0 };
+  return { cpu: ns / 1e9, rssKiB: hwm ? Number(hwm[1]) : 0 };
 }
 
 const ours = watch('vesk-audiotap', tool, []);
@@ -49,7 +52,7 @@ setTimeout(() => {
   }
   delays.sort((x, y) => x - y);
   const pick = (q) => delays.length ? delays[Math.min(delays.length - 1, Math.floor(q * delays.length))].toFixed(1) : 'n/a';
-  console.log(`cpu   vesk-audiotap ${a.cpu.toFixed(2)} s   parec ${b.cpu.toFixed(2)} s   ratio ${(a.cpu / Math.max(b.cpu, 0.01)).toFixed(2)}`);
+  console.log(`cpu   vesk-audiotap ${a.cpu.toFixed(3)} s   parec ${b.cpu.toFixed(3)} s   ratio ${(a.cpu / Math.max(b.cpu, 0.001)).toFixed(2)}`);
   console.log(`rss   vesk-audiotap ${a.rssKiB} KiB   parec ${b.rssKiB} KiB`);
   console.log(`click vesk-audiotap later than parec by ms: median ${pick(0.5)}, p90 ${pick(0.9)}, max ${pick(1)} (${delays.length} clicks)`);
   console.log(`bytes vesk-audiotap ${ours.bytes}   parec ${theirs.bytes}`);

@@ -6,6 +6,11 @@ namespace coreaudio::pulse {
 Mainloop::Mainloop() : loop_(pa_threaded_mainloop_new()) {
   if (!loop_) return;
   pa_threaded_mainloop_set_name(loop_, "vesk-pulse");
+  // Taking the lock asks libpulse which thread this is, which sets up its
+  // per-thread state once. Done here, before the loop's thread exists, that
+  // set-up is ordered before anything the loop's thread does.
+  pa_threaded_mainloop_lock(loop_);
+  pa_threaded_mainloop_unlock(loop_);
   running_ = pa_threaded_mainloop_start(loop_) == 0;
 }
 

@@ -89,7 +89,7 @@ Context connectContext(const Mainloop& loop, pa_proplist* properties, pa_usec_t 
                        int* error);
 
 // Waits until `operation` is done or cancelled (the context failed). Call
-// with the lock held. True when it completed.
+// with the lock held. True when it completed. The caller keeps its reference.
 bool await(const Mainloop& loop, pa_operation* operation);
 
 }  // namespace coreaudio::pulse

@@ -167,11 +167,13 @@ OSStatus MonitorCapture::open(const std::string& clientName, const std::string& 
           pa_threaded_mainloop_lock(loop_->get());
         }
         output.sinkName.clear();
-        await(*loop_,
-              pa_context_get_server_info(context_.get(), lookup_server_info_callback, &output));
+        Operation serverInfo(
+            pa_context_get_server_info(context_.get(), lookup_server_info_callback, &output));
+        await(*loop_, serverInfo.get());
         if (!output.sinkName.empty()) {
-          await(*loop_, pa_context_get_sink_info_by_name(context_.get(), output.sinkName.c_str(),
-                                                         lookup_sink_info_callback, &output));
+          Operation sinkInfo(pa_context_get_sink_info_by_name(
+              context_.get(), output.sinkName.c_str(), lookup_sink_info_callback, &output));
+          await(*loop_, sinkInfo.get());
         }
       }
       if (output.rate == 0 || output.monitorName.empty()) {
@@ -380,6 +382,12 @@ void MonitorCapture::onMoved(pa_stream* stream) {
   // Until the new source is known to be a monitor its data is not trusted:
   // the server moves monitor streams to the microphone when their output goes.
   onMonitor_ = false;
+  // The new source is checked at once (one round trip of silence, not the
+  // three of the default output's look-up); the route check may move it on.
+  if (context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY) {
+    release(pa_context_get_source_info_by_index(context_.get(), pa_stream_get_device_index(stream),
+                                                source_checked_callback, this));
+  }
   checkRoute();
 }
 

@@ -98,9 +98,15 @@ AudioStreamBasicDescription tapFormat(Float64 sampleRate) {
 
 // ---- tap description -------------------------------------------------------
 
+namespace {
+// The backend owns the descriptions it hands out (the layer has no call to
+// release one); they live as long as the process.
+std::vector<std::unique_ptr<TapDescription>> descriptions;
+}  // namespace
+
 // Excluding processes has no counterpart on a monitor; the tool excludes none.
 TapDescription* stereoGlobalTapButExcludeProcesses(const AudioObjectID*, std::size_t) {
-  return new TapDescription();
+  return descriptions.emplace_back(std::make_unique<TapDescription>()).get();
 }
 void setUUID(TapDescription* description, const std::string& uuid) {
   description->uuid = uuid;

@@ -7,8 +7,9 @@
 //   sound_client record [--device NAME] [--corked] [--peak] [--app-id ID]
 //                       [--clients N]
 //
-// play ends after --seconds (0: never). record prints "ready" once every
-// stream runs (corked ones included) and runs until it is killed.
+// play ends after --seconds (0: never). record prints "ready" once the server
+// lists every stream on its source, running unless corked, and runs until it
+// is killed.
 #include <pulse/pulseaudio.h>
 
 #include <cmath>
@@ -27,7 +28,9 @@ struct Options {
   double amp = 0.5;
   double seconds = 1.0;
   std::uint32_t rate = 48000;
-  std::uint32_t latencyMs = 20;
+  // Buffered well ahead by default, so that a busy machine does not starve
+  // the player and leave gaps in a tone; the benchmark asks for 10 ms.
+  std::uint32_t latencyMs = 250;
   std::uint32_t clickEveryMs = 0;
   bool corked = false;
   bool peak = false;
@@ -127,15 +130,60 @@ void player_write_callback(pa_stream* stream, std::size_t bytes, void* userdata)
 
 struct Recorder {
   pa_mainloop* loop = nullptr;
+  bool corked = false;
   int pending = 0;
 };
 
+struct RecordingStream {
+  Recorder* recorder;
+  pa_stream* stream;
+  pa_context* context;
+};
+
+void check_listing(RecordingStream* recording);
+
+void recorder_recheck_callback(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                               void* userdata) {
+  api->time_free(event);
+  check_listing(static_cast<RecordingStream*>(userdata));
+}
+
+// A stream is ready once the server lists it the way other clients will see
+// it: on its source and, unless corked, running. A server may report the
+// stream ready before its graph runs it (PipeWire lists it as corked, on no
+// source, until then).
+void recorder_listing_callback(pa_context*, const pa_source_output_info* info, int eol,
+                               void* userdata) {
+  if (eol != 0) return;
+  auto* recording = static_cast<RecordingStream*>(userdata);
+  Recorder* recorder = recording->recorder;
+  bool listed = info && info->source != PA_INVALID_INDEX && (recorder->corked || !info->corked);
+  if (listed) {
+    if (--recorder->pending == 0) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+    }
+    return;
+  }
+  struct timeval when;
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, 20 * PA_USEC_PER_MSEC);
+  pa_mainloop_api* api = pa_mainloop_get_api(recorder->loop);
+  api->time_new(api, &when, recorder_recheck_callback, recording);
+}
+
+void check_listing(RecordingStream* recording) {
+  pa_operation* operation =
+      pa_context_get_source_output_info(recording->context, pa_stream_get_index(recording->stream),
+                                        recorder_listing_callback, recording);
+  if (!operation) die("source output query failed");
+  pa_operation_unref(operation);
+}
+
 void recorder_stream_state_callback(pa_stream* stream, void* userdata) {
-  auto* recorder = static_cast<Recorder*>(userdata);
   pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_READY && --recorder->pending == 0) {
-    std::printf("ready\n");
-    std::fflush(stdout);
+  if (state == PA_STREAM_READY) {
+    check_listing(static_cast<RecordingStream*>(userdata));
   } else if (!PA_STREAM_IS_GOOD(state)) {
     die("recording stream failed");
   }
@@ -191,7 +239,9 @@ int play(const Options& options) {
 int record(const Options& options) {
   Recorder recorder;
   recorder.loop = pa_mainloop_new();
+  recorder.corked = options.corked;
   recorder.pending = options.clients;
+  std::vector<RecordingStream> streams(static_cast<std::size_t>(options.clients));
   for (int i = 0; i < options.clients; ++i) {
     pa_context* context = connect(recorder.loop, options, "Vesk test recorder");
     // A level meter asks for peaks at a low rate, as volume controls do.
@@ -199,7 +249,9 @@ int record(const Options& options) {
                                        : pa_sample_spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
     pa_stream* stream =
         pa_stream_new(context, options.peak ? "peak meter" : "recording", &spec, nullptr);
-    pa_stream_set_state_callback(stream, recorder_stream_state_callback, &recorder);
+    streams[static_cast<std::size_t>(i)] = {&recorder, stream, context};
+    pa_stream_set_state_callback(stream, recorder_stream_state_callback,
+                                 &streams[static_cast<std::size_t>(i)]);
     pa_stream_set_read_callback(stream, recorder_read_callback, &recorder);
     int flags = PA_STREAM_ADJUST_LATENCY;
     if (options.corked) flags |= PA_STREAM_START_CORKED;
