@@ -1,6 +1,9 @@
 // The threaded main loop's life and the blocking waits of the main thread.
 #include "coreaudio/pulse/handles.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 namespace coreaudio::pulse {
 
 Mainloop::Mainloop() : loop_(pa_threaded_mainloop_new()) {
@@ -11,7 +14,14 @@ Mainloop::Mainloop() : loop_(pa_threaded_mainloop_new()) {
   // set-up is ordered before anything the loop's thread does.
   pa_threaded_mainloop_lock(loop_);
   pa_threaded_mainloop_unlock(loop_);
+  // The loop's thread takes none of the process's signals: SIGTERM and SIGINT
+  // belong to the tool's main loop.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   running_ = pa_threaded_mainloop_start(loop_) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Mainloop::~Mainloop() {
