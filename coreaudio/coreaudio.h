@@ -59,8 +59,7 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
 // Writes the property's value into outData, never more than *ioSize bytes;
 // *ioSize is set to the bytes written. A "pbid" answer is a StringRef that the
 // caller owns and hands to releaseString.
-OSStatus AudioObjectGetPropertyData(AudioObjectID object,
-                                    const AudioObjectPropertyAddress* address,
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     UInt32 qualifierSize, const void* qualifier, UInt32* ioSize,
                                     void* outData);
 

@@ -109,14 +109,10 @@ class MicUsersLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(MicUsersLine, ProcessWritesExactlyOneLineAndExitsZero) {
   auto tool = support::startTool(GetParam().script, {.args = {"--mic-users"}});
-  const std::string out = support::readToEnd(tool.out, 5s);
-  const std::string err = support::readToEnd(tool.err, 5s);
-  const auto end = support::waitEnd(tool.pid, 5s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->exited);
-  EXPECT_EQ(end->code, 0);
-  EXPECT_EQ(out, GetParam().line);
-  EXPECT_EQ(err, "");
+  const auto run = support::runToEnd(tool);
+  EXPECT_EQ(run.end, (support::Ended{true, 0}));
+  EXPECT_EQ(run.out, GetParam().line);
+  EXPECT_EQ(run.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

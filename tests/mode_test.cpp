@@ -35,14 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ModeSelection, MicUsersModeTouchesNoCaptureObjectAndWritesNoStderr) {
   auto tool = support::startTool({}, {.args = {"--verbose", "--mic-users"}});
-  const std::string out = support::readToEnd(tool.out, 5s);
-  const std::string err = support::readToEnd(tool.err, 5s);
-  const auto end = support::waitEnd(tool.pid, 5s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->exited);
-  EXPECT_EQ(end->code, 0);
-  EXPECT_EQ(out, "{\"event\":\"mic-users\",\"apps\":[]}\n");
-  EXPECT_EQ(err, "");
+  const auto run = support::runToEnd(tool);
+  EXPECT_EQ(run.end, (support::Ended{true, 0}));
+  EXPECT_EQ(run.out, "{\"event\":\"mic-users\",\"apps\":[]}\n");
+  EXPECT_EQ(run.err, "");
   for (const auto& op : support::ops(support::readLog(tool.logPath))) {
     EXPECT_TRUE(op == "AudioObjectGetPropertyDataSize" || op == "AudioObjectGetPropertyData") << op;
   }

@@ -47,14 +47,10 @@ class FailureLadder : public testing::TestWithParam<Rung> {};
 
 TEST_P(FailureLadder, ReleasesInReverseThenReportsAndExitsOne) {
   auto tool = support::startTool(GetParam().script);
-  const std::string err = support::readToEnd(tool.err, 5s);
-  const std::string out = support::readToEnd(tool.out, 5s);
-  const auto end = support::waitEnd(tool.pid, 5s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->exited);
-  EXPECT_EQ(end->code, 1);
-  EXPECT_EQ(err, GetParam().line);
-  EXPECT_EQ(out, "");
+  const auto run = support::runToEnd(tool);
+  EXPECT_EQ(run.end, (support::Ended{true, 1}));
+  EXPECT_EQ(run.err, GetParam().line);
+  EXPECT_EQ(run.out, "");
   EXPECT_EQ(lifecycleOps(tool.logPath), GetParam().calls);
 }
 

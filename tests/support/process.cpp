@@ -209,6 +209,14 @@ std::string readAtLeast(int fd, std::size_t count, std::chrono::milliseconds bou
   return readUntil(fd, bound, [count](const std::string& data) { return data.size() >= count; });
 }
 
+Outcome runToEnd(const ToolProcess& tool, std::chrono::milliseconds bound) {
+  Outcome outcome;
+  outcome.out = readToEnd(tool.out, bound);
+  outcome.err = readToEnd(tool.err, bound);
+  outcome.end = waitEnd(tool.pid, bound);
+  return outcome;
+}
+
 std::vector<nlohmann::json> readLog(const std::string& path) {
   std::vector<nlohmann::json> log;
   std::ifstream file(path);

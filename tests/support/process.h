@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,12 @@ struct ToolProcess {
 struct Ended {
   bool exited = false;  // false: ended by a signal
   int code = -1;        // exit status or signal number
+  bool operator==(const Ended&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const Ended& ended) {
+  return os << (ended.exited ? "exit status " : "signal ") << ended.code;
+}
 
 struct StartOptions {
   std::vector<std::string> args;
@@ -45,6 +51,16 @@ void endIntermediate(const ToolProcess& tool);
 
 // Waits for the tool (a child, or an orphan adopted by this subreaper).
 std::optional<Ended> waitEnd(pid_t pid, std::chrono::milliseconds bound);
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::optional<Ended> end;
+};
+
+// For a tool that ends by itself (mic-users mode, a failed set-up): reads
+// both of its streams to their end, then waits for it.
+Outcome runToEnd(const ToolProcess& tool, std::chrono::milliseconds bound = 5000ms);
 
 // Reads from `fd` until end of file, or until `bound` has passed.
 std::string readToEnd(int fd, std::chrono::milliseconds bound);
