@@ -1,9 +1,10 @@
-// The main loop, signals and parent watch on Linux and other POSIX systems.
+// The main loop, signals and parent watch on Linux.
 //
 // Signal handlers and other threads only record the first exit request and
-// write one byte to a self-pipe; the main thread, parked in poll, runs the
-// teardown. The parent watch is a pidfd on the parent (its exit wakes the loop
-// at once) with a 2-second check of getppid as the fallback.
+// write one byte to a self-pipe; the main thread, parked in ppoll (the only
+// place where it takes SIGTERM and SIGINT), runs the teardown. The parent
+// watch is a pidfd on the parent (its exit wakes the loop at once) with a
+// 2-second check of getppid as the fallback.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -111,6 +112,9 @@ void install() {
   coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
   parentFd = openParentFd(parentAtStart);
   if (parentFd >= 0) ::fcntl(parentFd, F_SETFD, FD_CLOEXEC);
+  // A parent that ended before the pidfd existed: its PID may name another
+  // process by now, so trust getppid.
+  if (parentGone()) requestExit(ExitReason::parentGone);
 }
 
 void runMainLoop() {

@@ -210,14 +210,20 @@ TEST_P(ToolEnds, WithStatusZeroLeavingNothingOnTheServer) {
       // The pipe fills: the tool's write blocks on the server's loop thread.
       int fd = tool.out();
       int capacity = fcntl(fd, F_GETPIPE_SZ);
+      const auto queued = [fd] {
+        int bytes = 0;
+        ioctl(fd, FIONREAD, &bytes);
+        return bytes;
+      };
       ASSERT_TRUE(waitUntil(
           [&] {
-            int queued = 0;
-            ioctl(fd, FIONREAD, &queued);
-            return queued > capacity - 8192;  // no room for another 10 ms cycle
+            const int before = queued();
+            // No room for another 10 ms cycle, and nothing more arrives: the
+            // write is blocked, not about to be.
+            return before > capacity - 8192 &&
+                   !waitUntil([&] { return queued() != before; }, 100ms);
           },
           5s));
-      std::this_thread::sleep_for(100ms);  // the write is now blocked, not about to be
       kill(tool.pid, SIGTERM);
       break;
     }
