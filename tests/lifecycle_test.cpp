@@ -81,22 +81,13 @@ TEST(EndBySignal, FailingTeardownCallsDoNotStopTheRest) {
                                    {{"AudioDeviceStop", -1},
                                     {"AudioDeviceDestroyIOProcID", -2},
                                     {"AudioHardwareDestroyAggregateDevice", -3}}}});
-  ASSERT_TRUE(support::waitInstalled(tool));
-  ::kill(tool.pid, SIGTERM);
-  const auto end = support::waitEnd(tool.pid, 1s);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 1s), (support::Ended{true, 0}));
   EXPECT_EQ(teardown(tool), kFullTeardown);
 }
 
 TEST(EndBySignal, OtherSignalsKeepTheirDefaultAction) {
   auto tool = support::startTool({{"io", {{"cycles", 0}}}});
-  ASSERT_TRUE(support::waitInstalled(tool));
-  ::kill(tool.pid, SIGHUP);
-  const auto end = support::waitEnd(tool.pid, 1s);
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->exited);
-  EXPECT_EQ(end->code, SIGHUP);
+  EXPECT_EQ(support::signalWhenInstalled(tool, SIGHUP, 1s), (support::Ended{false, SIGHUP}));
 }
 
 // The test process adopts orphans, as a desktop's service manager does: the

@@ -48,12 +48,7 @@ TEST(ModeSelection, UnknownArgumentsCaptureSilently) {
   auto tool = support::startTool({{"io", {{"cycles", 0}}}}, {.args = {"--help", "-x"}});
   const std::string err = support::readAtLeast(tool.err, 1, 5s);
   EXPECT_EQ(err, "{\"event\":\"format\",\"sampleRate\":48000,\"channels\":2}\n");
-  ASSERT_TRUE(support::waitInstalled(tool));
-  ::kill(tool.pid, SIGTERM);
-  const auto end = support::waitEnd(tool.pid, 5s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->exited);
-  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 5s), (support::Ended{true, 0}));
 }
 
 }  // namespace

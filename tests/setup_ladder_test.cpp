@@ -131,12 +131,7 @@ class FormatEvent : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatEvent, AnnouncesRateAndChannelsOnce) {
   auto tool = support::startTool({{"format", GetParam().format}, {"io", {{"cycles", 0}}}});
-  ASSERT_TRUE(support::waitInstalled(tool));
-  ::kill(tool.pid, SIGTERM);
-  const auto end = support::waitEnd(tool.pid, 5s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->exited);
-  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 5s), (support::Ended{true, 0}));
   EXPECT_EQ(support::readToEnd(tool.err, 5s), GetParam().line);
 }
 
@@ -171,9 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TapAndAggregate, DescribedAsTheToolNeedsThem) {
   auto tool = support::startTool({{"io", {{"cycles", 0}}}});
-  ASSERT_TRUE(support::waitInstalled(tool));
-  ::kill(tool.pid, SIGTERM);
-  ASSERT_TRUE(support::waitEnd(tool.pid, 5s));
+  ASSERT_TRUE(support::signalWhenInstalled(tool, SIGTERM, 5s));
   const auto log = support::readLog(tool.logPath);
   json tap;
   json aggregate;

@@ -15,20 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
 namespace e2e {
-
-bool waitUntil(const std::function<bool()>& condition, Clock::duration timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 std::string shell(const std::string& command, int timeoutSeconds) {
   std::string bounded = "timeout -k 1 " + std::to_string(timeoutSeconds) + " " + command;

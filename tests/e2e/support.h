@@ -9,13 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls `condition` every 10 ms until it holds or `timeout` has passed.
-bool waitUntil(const std::function<bool()>& condition, Clock::duration timeout);
+// Polls `condition` every 10 ms (conditions here often ask the server) until
+// it holds or `timeout` has passed.
+inline bool waitUntil(const std::function<bool()>& condition, Clock::duration timeout) {
+  return support::waitUntil(condition, timeout, 10ms);
+}
 
 // Runs a shell command (bounded by `timeout` seconds); returns its stdout.
 std::string shell(const std::string& command, int timeoutSeconds = 10);

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "coreaudio/fake/fake.h"
 
@@ -161,20 +160,18 @@ void describeStuck(pid_t pid) {
 }  // namespace
 
 std::optional<Ended> waitEnd(pid_t pid, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (WIFEXITED(status)) return Ended{true, WEXITSTATUS(status)};
-      return Ended{false, WTERMSIG(status)};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      describeStuck(pid);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  std::optional<Ended> ended;
+  const bool done = waitUntil(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        ended =
+            WIFEXITED(status) ? Ended{true, WEXITSTATUS(status)} : Ended{false, WTERMSIG(status)};
+        return true;
+      },
+      bound);
+  if (!done) describeStuck(pid);
+  return ended;
 }
 
 namespace {
@@ -231,15 +228,6 @@ std::vector<std::string> ops(const std::vector<nlohmann::json>& log) {
   return names;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 bool waitInstalled(const ToolProcess& tool, std::chrono::milliseconds bound) {
   return waitUntil(
       [&] {
@@ -247,6 +235,13 @@ bool waitInstalled(const ToolProcess& tool, std::chrono::milliseconds bound) {
         return std::find(names.begin(), names.end(), "AudioDeviceAddLostListener") != names.end();
       },
       bound);
+}
+
+std::optional<Ended> signalWhenInstalled(const ToolProcess& tool, int signal,
+                                         std::chrono::milliseconds bound) {
+  if (!waitInstalled(tool)) return std::nullopt;
+  ::kill(tool.pid, signal);
+  return waitEnd(tool.pid, bound);
 }
 
 std::string fakeStream(std::size_t frames, std::uint32_t channels) {

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
+
 namespace support {
 
 using namespace std::chrono_literals;
@@ -49,6 +51,11 @@ ToolProcess startTool(const nlohmann::json& script, const StartOptions& options 
 // Ends the intermediate process of a tool started through one.
 void endIntermediate(const ToolProcess& tool);
 
+// Once the tool has installed its termination handling, sends it `signal`
+// and waits for its end.
+std::optional<Ended> signalWhenInstalled(const ToolProcess& tool, int signal,
+                                         std::chrono::milliseconds bound);
+
 // Waits for the tool (a child, or an orphan adopted by this subreaper).
 std::optional<Ended> waitEnd(pid_t pid, std::chrono::milliseconds bound);
 
@@ -76,9 +83,6 @@ std::vector<std::string> ops(const std::vector<nlohmann::json>& log);
 // Waits until the tool has installed its termination handling (the last
 // step of installation shows in the call log).
 bool waitInstalled(const ToolProcess& tool, std::chrono::milliseconds bound = 5000ms);
-
-// Polls `condition` every few milliseconds until it holds or `bound` passes.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound);
 
 // The raw PCM stream the fake device produces: `frames` frames of
 // `channels` samples from frame 0 on.
