@@ -2,12 +2,15 @@
 //
 // Runs on the device's IO thread. No allocation in steady state (scratch only
 // grows when a call needs more samples than any call before), no lock, and the
-// pass-through path writes straight from the device's buffer.
+// pass-through path writes straight from the device's buffer. After a change
+// of the tap's format, the path prepared for it (format_change.h) converts
+// each cycle into the announced format instead.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "capture/capture.h"
+#include "capture/format_change.h"
 #include "capture/stream_writer.h"
 
 namespace capture {
@@ -21,6 +24,11 @@ void writeStream(const void* data, std::size_t size) {
   if (writeAll(out, data, size, Abandon::yes) == WriteResult::readerGone) {
     if (auto* handler = readerGoneHandler.load(std::memory_order_acquire)) handler();
   }
+}
+
+// Converted audio: whole frames of the announced channel count.
+void writeFrames(void* /*context*/, const float* samples, std::size_t frames) {
+  writeStream(samples, frames * static_cast<std::size_t>(channels) * sizeof(float));
 }
 
 // Any width, and buffers that are null or shorter than buffer 0: a channel
@@ -162,6 +170,13 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
   if (inInputData == nullptr || inInputData->mNumberBuffers == 0) return;
   // The capture is ending: nothing more reaches the stream.
   if (writesAbandoned()) return;
+  // After a change of the tap's format: converted to the announced one.
+  if (const IoPath* path = ioPaths.current();
+      path != nullptr && path->kind != IoPath::Kind::plain) {
+    if (path->kind == IoPath::Kind::convert)
+      path->converter->convert(*inInputData, writeFrames, nullptr);
+    return;
+  }
   const AudioBuffer* buffers = inInputData->mBuffers;
   const std::size_t bufferCount = inInputData->mNumberBuffers;
 

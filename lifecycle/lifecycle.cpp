@@ -27,6 +27,9 @@ void endCapture(ExitReason reason, std::int32_t status) {
   if (reason == ExitReason::deviceLost) {
     app::fail("tap-failed", "The system audio stopped (" + std::to_string(status) + ").");
   }
+  if (reason == ExitReason::formatLost) {
+    app::fail("tap-failed", "The system audio format changed (" + std::to_string(status) + ").");
+  }
   std::exit(0);
 }
 

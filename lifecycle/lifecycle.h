@@ -25,6 +25,7 @@ enum class ExitReason : std::uint8_t {
   parentGone,  // the parent process ended
   readerGone,  // the reader of standard output closed its end
   deviceLost,  // the audio device stopped for good
+  formatLost,  // the tap's format changed to one the tool cannot convert
 };
 
 // ---- platform half ---------------------------------------------------------
@@ -44,13 +45,13 @@ void install();
 
 // Asks the main loop to end the capture. Safe from any thread and from a
 // signal handler; only the first request is acted on. `status` is kept for
-// ExitReason::deviceLost.
+// ExitReason::deviceLost and ExitReason::formatLost.
 void requestExit(ExitReason reason, std::int32_t status = 0);
 
 // ---- platform-free half ------------------------------------------------------
 
 // The one teardown. Runs on the main loop, once. Ends the process: status 0,
-// or for deviceLost an "error" event and status 1.
+// or for deviceLost and formatLost an "error" event and status 1.
 [[noreturn]] void endCapture(ExitReason reason, std::int32_t status);
 
 // The termination handler: the full teardown, then exit status 0.

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "capture/capture.h"
+#include "capture/format_change.h"
 #include "coreaudio/coreaudio.h"
 #include "lifecycle/lifecycle.h"
 
@@ -59,6 +60,9 @@ void onReaderGone() {
 }
 void onDeviceLost(coreaudio::OSStatus status) {
   requestExit(ExitReason::deviceLost, status);
+}
+void onFormatLost(coreaudio::OSStatus status) {
+  requestExit(ExitReason::formatLost, status);
 }
 
 void onTerminationSignal(void*) {
@@ -118,6 +122,7 @@ void install() {
   observeSignal(SIGTERM);
   observeSignal(SIGINT);
   capture::setReaderGoneHandler(onReaderGone);
+  capture::watchFormat(onFormatLost);
   coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
   armParentWatch();
 }

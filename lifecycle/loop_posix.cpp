@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "capture/capture.h"
+#include "capture/format_change.h"
 #include "lifecycle/lifecycle.h"
 
 namespace lifecycle {
@@ -42,6 +43,9 @@ void onReaderGone() {
 }
 void onDeviceLost(coreaudio::OSStatus status) {
   requestExit(ExitReason::deviceLost, status);
+}
+void onFormatLost(coreaudio::OSStatus status) {
+  requestExit(ExitReason::formatLost, status);
 }
 
 bool parentGone() {
@@ -109,6 +113,7 @@ void install() {
   ::pthread_sigmask(SIG_BLOCK, &observed, &waitMask);
   observe(SIGINT);
   capture::setReaderGoneHandler(onReaderGone);
+  capture::watchFormat(onFormatLost);
   coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
   parentFd = openParentFd(parentAtStart);
   if (parentFd >= 0) ::fcntl(parentFd, F_SETFD, FD_CLOEXEC);
