@@ -317,6 +317,7 @@ void deliver(IoPlan plan, IOBlock block) {
       buffers.shape(shape);
       waitNotified(postFormat(change.format));
     }
+    if (!s.running.load()) break;  // stopped while the listener ran
     AudioBufferList* list = buffers.list();
     list->mNumberBuffers = shape.buffers;
     for (std::uint32_t b = 0; b < shape.buffers; ++b) {
