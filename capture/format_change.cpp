@@ -7,7 +7,7 @@
 
 namespace capture {
 
-PathHandOff ioPaths;
+PathHandOff& ioPaths = *new PathHandOff();
 
 PathHandOff::~PathHandOff() {
   reclaim();

@@ -51,8 +51,9 @@ class PathHandOff {
   static_assert(std::atomic<IoPath*>::is_always_lock_free);
 };
 
-// The hand-off ioBlock reads.
-extern PathHandOff ioPaths;
+// The hand-off ioBlock reads. Never destroyed: a listener may still offer a
+// path while the process exits.
+extern PathHandOff& ioPaths;
 
 // Adds the layer's format listener on the tap. A format the tool cannot
 // convert calls `onUnconvertible` with the status to report, once, on the

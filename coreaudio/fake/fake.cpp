@@ -80,6 +80,7 @@ struct State {
   std::deque<json> notifications;  // formats to report, oldest first
   std::uint64_t notified = 0;      // notifications done so far
   std::uint64_t posted = 0;
+  bool notifierEnding = false;     // the tap is gone: the notifier thread ends
   std::condition_variable notify;  // work for the notifier, or work done
   std::thread io;
   std::atomic<bool> running{false};
@@ -228,7 +229,8 @@ void notifyFormats() {
   State& s = state();
   std::unique_lock lock(s.mutex);
   for (;;) {
-    s.notify.wait(lock, [&] { return !s.notifications.empty(); });
+    s.notify.wait(lock, [&] { return !s.notifications.empty() || s.notifierEnding; });
+    if (s.notifierEnding) return;
     const json format = s.notifications.front();
     s.notifications.pop_front();
     const FormatListener listener = s.formatListener;
@@ -349,6 +351,21 @@ void deliver(IoPlan plan, IOBlock block) {
   }
 }
 
+// Ends the notifier thread, once any report it is making has returned.
+void stopNotifier() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.formatListener = nullptr;
+    s.notifierEnding = true;
+    s.notifications.clear();
+  }
+  s.notify.notify_all();
+  if (s.notifier.joinable() && s.notifier.get_id() != std::this_thread::get_id()) {
+    s.notifier.join();
+  }
+}
+
 void stopDevice() {
   State& s = state();
   {
@@ -364,6 +381,7 @@ void stopDevice() {
 
 void reset(const nlohmann::json& script) {
   stopDevice();
+  stopNotifier();
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.script = script;
@@ -373,8 +391,6 @@ void reset(const nlohmann::json& script) {
   s.lostListener = nullptr;
   s.lost = false;
   s.currentFormat = nullptr;
-  s.formatListener = nullptr;
-  s.notifications.clear();
 }
 
 std::vector<nlohmann::json> calls() {
@@ -572,12 +588,8 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID device) {
 }
 
 OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) {
-  {
-    // A destroyed tap reports no more format changes.
-    fake::State& s = fake::state();
-    std::lock_guard lock(s.mutex);
-    s.formatListener = nullptr;
-  }
+  // A destroyed tap reports no more format changes.
+  fake::stopNotifier();
   return call("AudioHardwareDestroyProcessTap", {{"tap", tap}});
 }
 
@@ -604,6 +616,7 @@ OSStatus AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener) {
     std::lock_guard lock(s.mutex);
     s.formatListener = listener;
     if (!s.notifier.joinable()) {
+      s.notifierEnding = false;
       // A backend thread like the HAL's notification queue: it takes none of
       // the process's signals, and lives as long as the process.
       sigset_t all;
