@@ -30,22 +30,26 @@ Ops teardown(const support::ToolProcess& tool) {
   const auto start = std::find(all.begin(), all.end(), "AudioDeviceStart");
   Ops after;
   for (auto it = start == all.end() ? all.end() : start + 1; it != all.end(); ++it) {
-    if (*it != "AudioDeviceAddLostListener" && *it != "AudioTapAddFormatListener") {
+    if (*it != "AudioDeviceAddLostListener" && *it != "AudioTapAddFormatListener" &&
+        *it != "ioDone") {
       after.push_back(*it);
     }
   }
   return after;
 }
 
-// Reads until nothing more has come for a while: the fake's scripted cycles
-// are done.
-std::string readUntilQuiet(int fd) {
+// Reads the stream until the fake has delivered all its scripted cycles.
+std::string readWhileDelivering(const support::ToolProcess& tool) {
   std::string data;
-  for (;;) {
-    const std::string more = support::readAtLeast(fd, 1, 300ms);
-    if (more.empty()) return data;
-    data += more;
-  }
+  const bool done = support::waitUntil(
+      [&] {
+        data += support::readAtLeast(tool.out, 1, 20ms);
+        const auto names = support::ops(support::readLog(tool.logPath));
+        return std::find(names.begin(), names.end(), "ioDone") != names.end();
+      },
+      10s, 0ms);
+  EXPECT_TRUE(done) << "the fake never finished its cycles";
+  return data;
 }
 
 std::vector<float> samplesOf(const std::string& bytes) {
@@ -74,8 +78,11 @@ TEST(FormatChange, StreamKeepsTheAnnouncedFormatPitchLevelAndClock) {
         {{"atCycle", 2 * kCyclesPerSegment}, {"sampleRate", 16000}, {"channels", 1}},
         {{"atCycle", 3 * kCyclesPerSegment}, {"sampleRate", 48000}, {"channels", 2}}}}};
   auto tool = support::startTool(script);
-  const std::string out = readUntilQuiet(tool.out);
-  EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 1s), (support::Ended{true, 0}));
+  std::string out = readWhileDelivering(tool);
+  ASSERT_TRUE(support::waitInstalled(tool));
+  ::kill(tool.pid, SIGTERM);
+  out += support::readToEnd(tool.out, 2s);
+  EXPECT_EQ(support::waitEnd(tool.pid, 1s), (support::Ended{true, 0}));
   EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);  // no new event line
   EXPECT_EQ(teardown(tool), kFullTeardown);
 
@@ -112,8 +119,11 @@ TEST(FormatChange, ChangeBackReturnsToThePlainPath) {
        {"formatChanges",
         {{{"atCycle", 4}, {"sampleRate", 24000}, {"channels", 2}, {"frames", kFrames}},
          {{"atCycle", 8}, {"sampleRate", 48000}, {"channels", 2}}}}});
-  const std::string out = readUntilQuiet(tool.out);
-  EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 1s), (support::Ended{true, 0}));
+  std::string out = readWhileDelivering(tool);
+  ASSERT_TRUE(support::waitInstalled(tool));
+  ::kill(tool.pid, SIGTERM);
+  out += support::readToEnd(tool.out, 2s);
+  EXPECT_EQ(support::waitEnd(tool.pid, 1s), (support::Ended{true, 0}));
   const std::string first = support::fakeStream(4 * kFrames, 2);
   const std::string all = support::fakeStream(12 * kFrames, 2);
   const std::string last = all.substr(8 * kFrames * 8);

@@ -84,6 +84,9 @@ struct State {
   std::condition_variable notify;  // work for the notifier, or work done
   std::thread io;
   std::atomic<bool> running{false};
+  // What the IO thread delivered: frames, and its longest call of the block.
+  std::atomic<std::uint64_t> framesDelivered{0};
+  std::atomic<std::int64_t> longestBlockMicros{0};
   std::condition_variable stopped;  // signalled when running turns false
 };
 
@@ -340,12 +343,19 @@ void deliver(IoPlan plan, IOBlock block) {
                            static_cast<UInt32>(buffers.perBuffer * sizeof(float)), data};
     }
     const AudioTimeStamp now{};
+    const auto before = std::chrono::steady_clock::now();
     block(&now, list, &now, nullptr, &now);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - before)
+                          .count();
+    if (took > s.longestBlockMicros.load()) s.longestBlockMicros.store(took);
     frame += shape.frames;
     seconds += static_cast<double>(shape.frames) / shape.rate;
+    s.framesDelivered.store(frame);
     next += std::chrono::milliseconds(plan.periodMs);
     std::this_thread::sleep_until(next);
   }
+  if (plan.cycles >= 0 && s.running.load()) record({{"op", "ioDone"}, {"frames", frame}});
   if (plan.loseAfter >= 0 && plan.cycles >= 0 && plan.loseAfter >= plan.cycles) {
     reportLost(plan.lostStatus);
   }
@@ -559,6 +569,8 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   const IOBlock block = fake::installedBlock();
   if (block == nullptr || s.running.load()) return status;
   s.running.store(true);
+  s.framesDelivered.store(0);
+  s.longestBlockMicros.store(0);
   // The device's thread takes none of the process's signals: they go to the
   // threads of the tool.
   sigset_t all;
@@ -572,7 +584,11 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
 
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
   fake::stopDevice();
-  return call("AudioDeviceStop", {{"device", device}, {"proc", fake::procNumber(procID)}});
+  const fake::State& s = fake::state();
+  return call("AudioDeviceStop", {{"device", device},
+                                  {"proc", fake::procNumber(procID)},
+                                  {"framesDelivered", s.framesDelivered.load()},
+                                  {"longestBlockMicros", s.longestBlockMicros.load()}});
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
