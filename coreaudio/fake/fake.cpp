@@ -234,8 +234,13 @@ void notifyFormats() {
   for (;;) {
     s.notify.wait(lock, [&] { return !s.notifications.empty() || s.notifierEnding; });
     if (s.notifierEnding) return;
-    const json format = s.notifications.front();
+    json format = s.notifications.front();
     s.notifications.pop_front();
+    // null: the format as it is now, read when the report is made.
+    if (format.is_null()) {
+      format =
+          !s.currentFormat.is_null() ? s.currentFormat : s.script.value("format", json::object());
+    }
     const FormatListener listener = s.formatListener;
     lock.unlock();
     if (listener != nullptr) {
@@ -643,8 +648,8 @@ OSStatus AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
   }
-  // The first report: the format as it is now.
-  fake::postFormat(fake::currentFormat());
+  // The first report: the format as it is when the report is made.
+  fake::postFormat(nullptr);
   return status;
 }
 
