@@ -110,9 +110,10 @@ std::vector<float> mixMatrix(std::uint32_t in, std::uint32_t out) {
   return matrix;
 }
 
-// A rate speexdsp takes: a whole number of Hz from 1 Hz to 10 MHz.
+// A rate of a real device, from telephone audio to the fastest interfaces;
+// it also bounds what make() allocates for the rate ratio.
 bool usableRate(double rate) {
-  return std::isfinite(rate) && rate >= 1.0 && rate <= 1e7;
+  return std::isfinite(rate) && rate >= 1000.0 && rate <= 768000.0;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class FormatConverter {
 
   // A converter from `from` to `toRate` Hz with `toChannels` channels, or null
   // when `from` is not audio the tool can take (not 32-bit native float, a
-  // rate that is not a usable number, too many channels); `*why` is then the
+  // rate outside 1 kHz to 768 kHz, too many channels); `*why` is then the
   // status to report.
   static std::unique_ptr<FormatConverter> make(const AudioStreamBasicDescription& from,
                                                double toRate, std::uint32_t toChannels,

@@ -232,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"not_pcm", with(kGood, [](auto& f) { f.mFormatID = fourCC("aac "); })},
         RefusedCase{"rate_zero", with(kGood, [](auto& f) { f.mSampleRate = 0; })},
         RefusedCase{"rate_nan", with(kGood, [](auto& f) { f.mSampleRate = std::nan(""); })},
+        RefusedCase{"rate_below_1k", with(kGood, [](auto& f) { f.mSampleRate = 999; })},
+        RefusedCase{"rate_above_768k", with(kGood, [](auto& f) { f.mSampleRate = 768001; })},
         RefusedCase{"too_many_channels", with(kGood, [](auto& f) { f.mChannelsPerFrame = 65; })}),
     [](const auto& p) { return std::string(p.param.name); });
 
