@@ -39,6 +39,7 @@ struct IoPlan {
   std::size_t frames = 480;
   int periodMs = 10;
   long cycles = -1;
+  int thenPeriodMs = -1;  // after the scripted cycles: go on at this period
   bool planar = false;
   std::uint32_t buffers = 1;
   std::uint32_t channels = 2;
@@ -135,6 +136,7 @@ IoPlan ioPlan() {
   plan.frames = io.value("frames", std::size_t{480});
   plan.periodMs = io.value("periodMs", 10);
   plan.cycles = io.value("cycles", -1L);
+  plan.thenPeriodMs = io.value("thenPeriodMs", -1);
   plan.planar = io.value("layout", std::string("interleaved")) == "planar";
   plan.buffers = io.value("buffers", plan.planar ? plan.channels : 1U);
   plan.loseAfter = scriptValue("loseDeviceAfterCycles", -1).get<long>();
@@ -167,7 +169,13 @@ void deliver(IoPlan plan, IOBlock block) {
   auto* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
   std::uint64_t frame = 0;
   auto next = std::chrono::steady_clock::now();
-  for (long cycle = 0; s.running.load() && (plan.cycles < 0 || cycle < plan.cycles); ++cycle) {
+  for (long cycle = 0; s.running.load(); ++cycle) {
+    if (cycle == plan.cycles) {
+      record({{"op", "ioDone"}, {"frames", frame}});
+      if (plan.thenPeriodMs < 0) break;
+      plan.periodMs = plan.thenPeriodMs;
+      next = std::chrono::steady_clock::now();
+    }
     if (plan.loseAfter >= 0 && cycle == plan.loseAfter) {
       reportLost(plan.lostStatus);
       return;
@@ -199,7 +207,6 @@ void deliver(IoPlan plan, IOBlock block) {
     next += std::chrono::milliseconds(plan.periodMs);
     std::this_thread::sleep_until(next);
   }
-  if (plan.cycles >= 0 && s.running.load()) record({{"op", "ioDone"}, {"frames", frame}});
   if (plan.loseAfter >= 0 && plan.cycles >= 0 && plan.loseAfter >= plan.cycles) {
     reportLost(plan.lostStatus);
   }
