@@ -477,16 +477,20 @@ void MonitorCapture::onStartTimeout() {
 
 void MonitorCapture::onReadable(pa_stream* stream) {
   if (stream != stream_.get() || !clock_->running()) return;
-  const cycles::Nanoseconds now = cycles::monotonicNow();
   const void* data = nullptr;
   std::size_t bytes = 0;
+  bool pushed = false;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
     // A hole (no data for `bytes`) and data from a source that is not a
     // monitor both become silence of the same length. Data of a source not
     // yet checked goes in as it is: the clock holds it until the verdict.
-    clock_->push(source_ == Source::notMonitor ? nullptr : data, bytes, now);
+    clock_->push(source_ == Source::notMonitor ? nullptr : data, bytes, cycles::monotonicNow());
     pa_stream_drop(stream);
+    pushed = true;
   }
+  // A reader that held the IO block is no outage: the clock timer, which
+  // runs before the next read, must not take it for one.
+  if (pushed) clock_->markDataCurrent(cycles::monotonicNow());
 }
 
 // ---- the timeline through stalls and outages --------------------------------
