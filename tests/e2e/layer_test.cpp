@@ -170,7 +170,7 @@ TEST_P(Layer, ToneOnTheDefaultOutputArrivesAtLevelAndPitch) {
   EXPECT_NEAR(tone.frequency, 440, 440 * 0.01);
   EXPECT_NEAR(tone.peak, 0.5, 0.02);
   EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
-  EXPECT_EQ(lastCycleBytes.load(), 480u * 8u);  // one 10 ms cycle per call
+  EXPECT_EQ(lastCycleBytes.load(), 1024u * 8u);  // one cycle of 1024 frames per call
   EXPECT_EQ(malformedCalls.load(), 0);
 
   // The server lists the client and the stream by the names the tool gave.
@@ -240,7 +240,7 @@ TEST_P(Layer, FollowsTheDefaultOutputWithTheSameFormat) {
   ToneMeasure tone = measureSince(from, 48000);
   EXPECT_NEAR(tone.frequency, 1000, 10);
   EXPECT_NEAR(tone.peak, 0.4, 0.03);
-  EXPECT_EQ(lastCycleBytes.load(), 480u * 8u);
+  EXPECT_EQ(lastCycleBytes.load(), 1024u * 8u);
 
   // And back again.
   server->pactl("set-default-sink speakers");
@@ -277,8 +277,8 @@ TEST_P(Layer, RemovedOutputNeverLeadsToTheMicrophone) {
   EXPECT_TRUE(settled) << "on " << server->sourceOf("Vesk meeting audio") << "; default "
                        << server->pactl("get-default-sink");
 
-  // The microphone carries a 1234 Hz tone on PulseAudio: none of it arrived
-  // while the stream was on its way.
+  // The microphone sounds a sine on both servers: none of it arrived while
+  // the stream was on its way.
   std::size_t settledAt = framesNow();
   // What was in flight arrives.
   ASSERT_TRUE(waitUntil([&] { return framesNow() >= settledAt + 9600; }, 2s));
@@ -286,7 +286,7 @@ TEST_P(Layer, RemovedOutputNeverLeadsToTheMicrophone) {
   const std::size_t window = 2400;
   double worst = 0;
   for (std::size_t at = from; at + window <= settledAt; at += window) {
-    worst = std::max(worst, toneLevel(&received[at * 2], window, 48000, 1234));
+    worst = std::max(worst, toneLevel(&received[at * 2], window, 48000, micFrequency(GetParam())));
   }
   EXPECT_LT(worst, 0.01) << (sawMicrophone ? "the server moved the stream to the mic" : "");
   // And the output that is left is heard.
@@ -310,7 +310,7 @@ TEST_P(Layer, ResumesAfterTheServerRestarts) {
   Child player = playTone("", 440, 0.5, 1.0);
   ASSERT_TRUE(waitForTone(from, 48000, 0.8, 8s));
   EXPECT_NEAR(measureSince(from, 48000).frequency, 440, 5);
-  EXPECT_EQ(lastCycleBytes.load(), 480u * 8u);
+  EXPECT_EQ(lastCycleBytes.load(), 1024u * 8u);
   EXPECT_EQ(lostCalls.load(), 0);
   auto clients = server->clientNames();
   EXPECT_NE(std::find(clients.begin(), clients.end(), "Vesk Audio Tap"), clients.end());

@@ -1,0 +1,203 @@
+// Cycle assembly and the outage clock (see cycle_clock.h).
+#include "coreaudio/cycles/cycle_clock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace coreaudio::cycles {
+
+namespace {
+
+// Timestamp flags: sample time, host time and rate scalar are valid.
+constexpr UInt32 kTimeStampFlags = 0x1 | 0x2 | 0x4;
+
+}  // namespace
+
+Nanoseconds monotonicNow() {
+  // steady_clock is CLOCK_MONOTONIC on Linux: read through the vDSO, no wait.
+  return static_cast<Nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+}
+
+std::uint32_t framesPerCycleAt(std::uint32_t rate) {
+  if (rate == 0) return 1;
+  // ceil(rate * 1024 / 48000), at least one frame.
+  std::uint64_t frames = (static_cast<std::uint64_t>(rate) * 1024u + 47999u) / 48000u;
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(frames, 1));
+}
+
+std::uint64_t framesIn(Nanoseconds duration, std::uint32_t rate) {
+  // Split so that the product cannot overflow for any duration.
+  return duration / kNanosecondsPerSecond * rate +
+         duration % kNanosecondsPerSecond * rate / kNanosecondsPerSecond;
+}
+
+Nanoseconds durationOf(std::uint64_t frames, std::uint32_t rate) {
+  if (rate == 0) return 0;
+  return frames / rate * kNanosecondsPerSecond +
+         (frames % rate * kNanosecondsPerSecond + rate - 1) / rate;
+}
+
+CycleClock::CycleClock(const Settings& settings)
+    : settings_(settings),
+      frameBytes_(std::max<std::uint32_t>(settings.channels, 1) * sizeof(float)),
+      cycleBytes_(std::max<std::uint32_t>(settings.framesPerCycle, 1) * frameBytes_),
+      slots_(settings.maxHeldCycles + 1),
+      buffer_(slots_ * cycleBytes_ / sizeof(float), 0.0F) {}
+
+unsigned char* CycleClock::slot(std::uint32_t index) {
+  return reinterpret_cast<unsigned char*>(buffer_.data()) + (index % slots_) * cycleBytes_;
+}
+
+void CycleClock::start(IOBlock block, Nanoseconds now) {
+  block_ = block;
+  current_ = 0;
+  gathered_ = 0;
+  heldFirst_ = 0;
+  heldCount_ = 0;
+  heldFrom_ = 0;
+  holding_ = false;
+  framesDelivered_ = 0;
+  framesFilled_ = 0;
+  lastDataAt_ = now;
+  filledSinceData_ = 0;
+  filling_ = false;
+}
+
+void CycleClock::stop() {
+  block_ = nullptr;
+  gathered_ = 0;
+  heldCount_ = 0;
+  holding_ = false;
+  filling_ = false;
+}
+
+void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
+  if (!block_) return;
+  // The server is back (or was only late): its data is the clock again.
+  lastDataAt_ = now;
+  filledSinceData_ = 0;
+  filling_ = false;
+  gather(static_cast<const unsigned char*>(data), bytes, now);
+}
+
+void CycleClock::markDataCurrent(Nanoseconds now) {
+  if (!block_ || filling_ || now <= lastDataAt_) return;
+  lastDataAt_ = now;
+  filledSinceData_ = 0;
+}
+
+void CycleClock::gather(const unsigned char* data, std::size_t bytes, Nanoseconds now) {
+  while (bytes > 0 && block_) {
+    std::size_t take = std::min(bytes, cycleBytes_ - gathered_);
+    unsigned char* at = slot(current_) + gathered_;
+    if (data) {
+      std::memcpy(at, data, take);
+      data += take;
+    } else {
+      std::memset(at, 0, take);
+    }
+    gathered_ += take;
+    bytes -= take;
+    if (gathered_ == cycleBytes_) cycleComplete(now);
+  }
+}
+
+void CycleClock::cycleComplete(Nanoseconds now) {
+  gathered_ = 0;
+  if (!holding_) {
+    deliver(current_, now);
+    return;
+  }
+  if (heldCount_ == settings_.maxHeldCycles) {
+    // No room to wait longer for the verdict: the oldest goes out silent.
+    std::memset(slot(heldFirst_) + heldFrom_, 0, cycleBytes_ - heldFrom_);
+    heldFrom_ = 0;
+    deliver(heldFirst_, now);
+    heldFirst_ = (heldFirst_ + 1) % slots_;
+    --heldCount_;
+    if (!block_) return;
+  }
+  ++heldCount_;
+  current_ = (heldFirst_ + heldCount_) % slots_;
+}
+
+void CycleClock::deliver(std::uint32_t index, Nanoseconds now) {
+  if (!block_) return;
+  AudioBufferList input{1, {{settings_.channels, static_cast<UInt32>(cycleBytes_), slot(index)}}};
+  AudioBufferList output{0, {{0, 0, nullptr}}};
+  AudioTimeStamp time{};
+  time.mSampleTime = static_cast<Float64>(framesDelivered_);
+  time.mHostTime = now;
+  time.mRateScalar = 1.0;
+  time.mFlags = kTimeStampFlags;
+  framesDelivered_ += settings_.framesPerCycle;
+  block_(&time, &input, &time, &output, &time);
+}
+
+Nanoseconds CycleClock::tick(Nanoseconds now) {
+  if (!block_) return 0;
+  const std::uint32_t rate = settings_.rate;
+  if (!filling_) {
+    if (now < lastDataAt_ || now - lastDataAt_ < settings_.stallAfter) {
+      return lastDataAt_ + settings_.stallAfter;
+    }
+    filling_ = true;
+  }
+  // Counted from the last data, so ticks that run late lose nothing.
+  std::uint64_t due = framesIn(now - lastDataAt_, rate);
+  if (due > filledSinceData_) {
+    // A partial frame the server left is completed first (not a frame of
+    // its own in the count).
+    std::size_t partial = gathered_ % frameBytes_;
+    if (partial != 0) gather(nullptr, frameBytes_ - partial, now);
+    std::uint64_t owed = due - filledSinceData_;
+    filledSinceData_ = due;
+    framesFilled_ += owed;
+    gather(nullptr, owed * frameBytes_, now);
+  }
+  if (!block_) return 0;
+  std::uint64_t toCycleEnd = (cycleBytes_ - gathered_) / frameBytes_;
+  return lastDataAt_ + durationOf(filledSinceData_ + toCycleEnd, rate);
+}
+
+Nanoseconds CycleClock::beginOutage(Nanoseconds now) {
+  if (!block_) return 0;
+  filling_ = true;
+  return tick(now);
+}
+
+void CycleClock::hold() {
+  if (holding_) return;
+  // What was gathered before is trusted: only what follows is held.
+  heldFirst_ = current_;
+  heldFrom_ = gathered_;
+  holding_ = true;
+}
+
+void CycleClock::releaseHeld() {
+  holding_ = false;
+  heldFrom_ = 0;
+  Nanoseconds now = monotonicNow();
+  while (heldCount_ > 0 && block_) {
+    deliver(heldFirst_, now);
+    heldFirst_ = (heldFirst_ + 1) % slots_;
+    --heldCount_;
+  }
+  heldCount_ = 0;
+}
+
+void CycleClock::silenceHeld() {
+  if (!holding_) return;
+  std::size_t from = heldFrom_;
+  for (std::uint32_t i = 0; i < heldCount_; ++i) {
+    std::memset(slot(heldFirst_ + i) + from, 0, cycleBytes_ - from);
+    from = 0;
+  }
+  if (gathered_ > from) std::memset(slot(current_) + from, 0, gathered_ - from);
+  releaseHeld();
+}
+
+}  // namespace coreaudio::cycles

@@ -1,0 +1,150 @@
+// Fixed-size IO cycles out of a sound server's fragments, and the clock that
+// keeps the timeline whole while the server delivers nothing.
+//
+// A backend owns one CycleClock and calls it from its own loop thread only
+// (or with its loop's lock held): push() with every fragment the server
+// hands over, tick() from a timer of its loop at the time the last tick
+// returned. The clock calls the layer's IO block once per full cycle, on
+// that same thread.
+//
+// The timeline:
+//   - While the server delivers, its data is the clock: every frame pushed is
+//     delivered once, in order, never dropped or padded to follow the system
+//     clock. A hole (data == nullptr) is silence of its length, in its place.
+//   - When nothing has come for `stallAfter`, the server is taken as gone or
+//     wedged: tick() makes up silence from the monotonic clock, at the
+//     announced rate, counted from the last data, so the stream's length
+//     keeps up with wall time. The first data pushed ends it.
+//   - Data that arrives after its time was filled with silence (a server
+//     that was only late) is still delivered whole: the stream then runs
+//     that much ahead of wall time.
+//
+// Held cycles: while hold() is on, full cycles are kept (at most
+// `maxHeldCycles`, allocated up front) instead of delivered, for data whose
+// source is not yet trusted. releaseHeld() delivers them as they are;
+// silenceHeld() delivers them, and the part of a cycle gathered so far, as
+// silence of the same length. Past the limit the oldest held cycle is
+// delivered as silence: the timeline advances, untrusted data never leaks.
+//
+// Real-time rules: push() and tick() neither allocate nor lock nor make a
+// system call that can wait; the one buffer is allocated by the constructor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "coreaudio/coreaudio.h"
+
+namespace coreaudio::cycles {
+
+// Nanoseconds of the monotonic clock (CLOCK_MONOTONIC on Linux).
+using Nanoseconds = std::uint64_t;
+Nanoseconds monotonicNow();
+
+inline constexpr Nanoseconds kNanosecondsPerSecond = 1000000000u;
+inline constexpr Nanoseconds kNanosecondsPerMillisecond = 1000000u;
+
+// The frames of one IO cycle at `rate`: 1024 frames at 48 kHz, the same
+// length of time (about 21.3 ms, rounded up to a whole frame) at any other
+// rate. A server that schedules its graph in 1024-frame quanta at 48 kHz is
+// never asked for shorter ones.
+std::uint32_t framesPerCycleAt(std::uint32_t rate);
+
+// The whole frames `duration` lasts at `rate` (rounded down), and the time
+// `frames` last (rounded up).
+std::uint64_t framesIn(Nanoseconds duration, std::uint32_t rate);
+Nanoseconds durationOf(std::uint64_t frames, std::uint32_t rate);
+
+class CycleClock {
+ public:
+  struct Settings {
+    std::uint32_t rate = 48000;
+    std::uint32_t channels = 2;
+    std::uint32_t framesPerCycle = 1024;
+    // No data for this long is an outage: silence from the clock begins.
+    Nanoseconds stallAfter = 200 * kNanosecondsPerMillisecond;
+    std::uint32_t maxHeldCycles = 4;
+  };
+
+  explicit CycleClock(const Settings& settings);
+  CycleClock(const CycleClock&) = delete;
+  CycleClock& operator=(const CycleClock&) = delete;
+
+  // A new timeline begins at `now`: sample time 0, nothing gathered or held.
+  void start(IOBlock block, Nanoseconds now);
+  // No call of the block after this; what was gathered or held is dropped.
+  void stop();
+  bool running() const { return block_ != nullptr; }
+
+  // `bytes` of interleaved 32-bit float frames from the server; a null
+  // `data` is a hole of that length. Any length: a partial frame or cycle is
+  // carried to the next push.
+  void push(const void* data, std::size_t bytes, Nanoseconds now);
+
+  // The server's data is current as of `now`: call after pushes whose IO
+  // block calls took long (a parent that stopped reading holds the thread).
+  // That wait is the reader's, not the server's silence, and the audio that
+  // waited meanwhile in the server's buffer is still to come.
+  void markDataCurrent(Nanoseconds now);
+
+  // Makes up the silence an outage owes at `now`. Returns when it should run
+  // next: the moment an outage would begin, or during one the end of the
+  // next silent cycle. 0 when not running.
+  Nanoseconds tick(Nanoseconds now);
+
+  // The server is known to be gone (its connection failed): silence from the
+  // last data on begins now, without waiting for `stallAfter`. Returns as
+  // tick() does.
+  Nanoseconds beginOutage(Nanoseconds now);
+
+  // True from the first silent frame an outage makes up until data comes.
+  bool filling() const { return filling_; }
+  // Time since the server last pushed (or since start, when it never did).
+  Nanoseconds starvedFor(Nanoseconds now) const {
+    return now > lastDataAt_ ? now - lastDataAt_ : 0;
+  }
+
+  // Holds what is gathered from now on (what came before is trusted).
+  void hold();
+  // The verdict: deliver what was held as it is, or as silence.
+  void releaseHeld();
+  void silenceHeld();
+  bool holding() const { return holding_; }
+  std::uint32_t heldCycles() const { return heldCount_; }
+
+  const Settings& settings() const { return settings_; }
+  std::size_t cycleBytes() const { return cycleBytes_; }
+  // Frames handed to the block since start, and how many of them the outage
+  // clock made up.
+  std::uint64_t framesDelivered() const { return framesDelivered_; }
+  std::uint64_t framesFilled() const { return framesFilled_; }
+
+ private:
+  unsigned char* slot(std::uint32_t index);
+  void gather(const unsigned char* data, std::size_t bytes, Nanoseconds now);
+  void cycleComplete(Nanoseconds now);
+  void deliver(std::uint32_t index, Nanoseconds now);
+
+  Settings settings_;
+  std::size_t frameBytes_;
+  std::size_t cycleBytes_;
+  std::uint32_t slots_;
+  std::vector<float> buffer_;  // slots_ cycles, allocated once
+
+  IOBlock block_ = nullptr;
+  std::uint32_t current_ = 0;    // the slot being gathered
+  std::size_t gathered_ = 0;     // bytes of it
+  std::uint32_t heldFirst_ = 0;  // the oldest held slot
+  std::uint32_t heldCount_ = 0;
+  std::size_t heldFrom_ = 0;  // bytes of the oldest held slot gathered before hold()
+  bool holding_ = false;
+
+  std::uint64_t framesDelivered_ = 0;
+  std::uint64_t framesFilled_ = 0;
+  Nanoseconds lastDataAt_ = 0;
+  std::uint64_t filledSinceData_ = 0;  // frames made up since lastDataAt_
+  bool filling_ = false;
+};
+
+}  // namespace coreaudio::cycles

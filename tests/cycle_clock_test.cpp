@@ -1,0 +1,326 @@
+// The cycle assembly and outage clock the Linux backends share, driven with
+// made-up fragments and a made-up clock: no server, no timer.
+#include "coreaudio/cycles/cycle_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace coreaudio;
+using namespace coreaudio::cycles;
+
+constexpr Nanoseconds kMs = kNanosecondsPerMillisecond;
+constexpr Nanoseconds kStart = 1000 * kNanosecondsPerSecond;  // any monotonic origin
+
+// What the IO block was handed, call by call.
+struct Call {
+  UInt32 buffers;
+  UInt32 channels;
+  UInt32 bytes;
+  Float64 sampleTime;
+  std::uint64_t hostTime;
+};
+std::vector<Call> calls;
+std::vector<float> samples;
+
+void recordingBlock(const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp*,
+                    AudioBufferList*, const AudioTimeStamp*) {
+  calls.push_back({input->mNumberBuffers, input->mBuffers[0].mNumberChannels,
+                   input->mBuffers[0].mDataByteSize, now->mSampleTime, now->mHostTime});
+  const auto* data = static_cast<const float*>(input->mBuffers[0].mData);
+  samples.insert(samples.end(), data, data + input->mBuffers[0].mDataByteSize / sizeof(float));
+}
+
+// Frame n of the server's audio carries n + 1 in both channels: never 0, so
+// silence where audio belongs, and audio out of order, both show.
+std::vector<float> ramp(std::size_t from, std::size_t frames) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < frames; ++i)
+    out.insert(out.end(), 2, static_cast<float>(from + i + 1));
+  return out;
+}
+
+CycleClock::Settings smallCycles() {
+  CycleClock::Settings settings;
+  settings.rate = 48000;
+  settings.channels = 2;
+  settings.framesPerCycle = 480;  // 10 ms
+  settings.stallAfter = 100 * kMs;
+  settings.maxHeldCycles = 3;
+  return settings;
+}
+
+class CycleClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls.clear();
+    samples.clear();
+    clock.start(recordingBlock, kStart);
+  }
+  std::size_t framesOut() const { return samples.size() / 2; }
+  // Pushes `frames` of the ramp as server data at `at`.
+  void pushRamp(std::size_t frames, Nanoseconds at) {
+    auto data = ramp(pushed, frames);
+    clock.push(data.data(), data.size() * sizeof(float), at);
+    pushed += frames;
+  }
+  // Runs the backend's timer from `from` to `to`: each tick at the time the
+  // previous one asked for.
+  void runTimer(Nanoseconds from, Nanoseconds to) {
+    Nanoseconds next = clock.tick(from);
+    while (next != 0 && next <= to) next = clock.tick(next);
+  }
+
+  CycleClock clock{smallCycles()};
+  std::size_t pushed = 0;
+};
+
+TEST(CycleLength, IsAbout1024FramesAt48kHzAndNeverShorterInTime) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint32_t frames;
+  };
+  for (Case c : {Case{48000, 1024}, Case{44100, 941}, Case{96000, 2048}, Case{8000, 171},
+                 Case{1, 1}, Case{0, 1}}) {
+    EXPECT_EQ(framesPerCycleAt(c.rate), c.frames) << c.rate;
+    if (c.rate > 0) {
+      EXPECT_GE(durationOf(c.frames, c.rate), durationOf(1024, 48000)) << c.rate;
+    }
+  }
+}
+
+TEST(CycleLength, FrameAndTimeConversionsRoundTheSafeWay) {
+  EXPECT_EQ(framesIn(kNanosecondsPerSecond, 48000), 48000u);
+  EXPECT_EQ(framesIn(kNanosecondsPerSecond - 1, 48000), 47999u);
+  EXPECT_EQ(durationOf(1, 48000), 20834u);  // 20833.3 ns, rounded up
+  // Days of uptime do not overflow.
+  EXPECT_EQ(framesIn(86400 * kNanosecondsPerSecond * 30, 384000), 86400ull * 30 * 384000);
+}
+
+TEST_F(CycleClockTest, FragmentsOfAnySizeBecomeWholeCyclesInOrder) {
+  // Fragment sizes in bytes, including partial frames and partial samples.
+  // The rest of the 2400 frames follows as a last fragment.
+  const std::vector<std::size_t> sizes = {8, 7, 1, 3832, 3841, 5, 3840 * 2 + 2, 6, 12, 1};
+  std::vector<float> all = ramp(0, 2400);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(all.data());
+  std::size_t at = 0;
+  Nanoseconds time = kStart;
+  for (std::size_t size : sizes) {
+    clock.push(bytes + at, size, time += kMs);
+    at += size;
+  }
+  EXPECT_EQ(calls.size(), 4u);
+  clock.push(bytes + at, all.size() * sizeof(float) - at, time += kMs);
+  ASSERT_EQ(calls.size(), 5u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].buffers, 1u);
+    EXPECT_EQ(calls[i].channels, 2u);
+    EXPECT_EQ(calls[i].bytes, 480u * 8u);
+    EXPECT_EQ(calls[i].sampleTime, static_cast<Float64>(480 * i));
+  }
+  EXPECT_EQ(samples, all);
+  EXPECT_EQ(clock.framesFilled(), 0u);
+}
+
+TEST_F(CycleClockTest, AHoleIsSilenceOfItsLengthInItsPlace) {
+  pushRamp(300, kStart + 5 * kMs);
+  clock.push(nullptr, 250 * 8, kStart + 6 * kMs);
+  std::vector<float> after = ramp(0, 430);
+  clock.push(after.data(), after.size() * sizeof(float), kStart + 7 * kMs);
+  ASSERT_EQ(framesOut(), 960u);
+  std::vector<float> expected = ramp(0, 300);
+  expected.resize(550 * 2, 0.0F);
+  expected.insert(expected.end(), after.begin(), after.end());
+  expected.resize(960 * 2);
+  EXPECT_EQ(samples, expected);
+}
+
+TEST_F(CycleClockTest, DataThatComesInBurstsOrJitterIsNeverPaddedOrDropped) {
+  // Late fragments (up to just under the stall limit apart) and an early
+  // burst of three seconds' worth at once: the server's data is the clock.
+  Nanoseconds time = kStart;
+  for (Nanoseconds gap : {10 * kMs, 99 * kMs, 1 * kMs, 60 * kMs, 99 * kMs}) {
+    runTimer(time, time + gap - 1);
+    time += gap;
+    pushRamp(480, time);
+  }
+  pushRamp(48000 * 3, time);
+  runTimer(time, time + 99 * kMs);
+  EXPECT_EQ(clock.framesFilled(), 0u);
+  EXPECT_FALSE(clock.filling());
+  EXPECT_EQ(framesOut(), 5 * 480u + 48000 * 3);
+  EXPECT_EQ(samples, ramp(0, framesOut()));
+}
+
+TEST_F(CycleClockTest, AnOutageIsFilledAtTheAnnouncedRateUntilDataReturns) {
+  pushRamp(720, kStart + 20 * kMs);  // a cycle and a half
+  const Nanoseconds lastData = kStart + 20 * kMs;
+  // Before the stall limit nothing is made up, and the timer is asked for
+  // at the limit.
+  EXPECT_EQ(clock.tick(lastData + 50 * kMs), lastData + 100 * kMs);
+  EXPECT_EQ(framesOut(), 480u);
+  EXPECT_FALSE(clock.filling());
+  // Two seconds of outage, the timer run each time it asked to be.
+  std::vector<Nanoseconds> ticks;
+  Nanoseconds next = clock.tick(lastData + 100 * kMs);
+  EXPECT_TRUE(clock.filling());
+  while (next <= lastData + 2000 * kMs) {
+    ticks.push_back(next);
+    next = clock.tick(next);
+  }
+  clock.tick(lastData + 2000 * kMs);
+  // Silence from the last data on, to the frame, at 48 frames a millisecond.
+  EXPECT_EQ(clock.framesFilled(), 2000u * 48u);
+  EXPECT_EQ(framesOut(), (720 + 2000 * 48) / 480 * 480);
+  std::vector<float> expected = ramp(0, 720);
+  expected.resize(framesOut() * 2, 0.0F);
+  EXPECT_EQ(samples, expected);
+  // Filling, the timer runs once per cycle (10 ms), not faster.
+  ASSERT_GT(ticks.size(), 150u);
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(ticks[i] - ticks[i - 1]), 10.0 * kMs, 1.0) << i;
+  }
+
+  // Data returns: it follows the silence made up to its arrival, and the
+  // clock stops filling.
+  const Nanoseconds back = lastData + 2005 * kMs;
+  clock.tick(back);
+  const std::size_t silence = clock.framesFilled();
+  EXPECT_EQ(silence, 2005u * 48u);
+  pushed = 0;
+  pushRamp(960, back);
+  EXPECT_FALSE(clock.filling());
+  EXPECT_EQ(clock.tick(back + 50 * kMs), back + 100 * kMs);
+  EXPECT_EQ(clock.framesFilled(), silence);
+  ASSERT_EQ(framesOut(), 720 + silence + 960);  // whole cycles: 204 of them
+  std::vector<float> resumed(samples.end() - 960 * 2, samples.end());
+  EXPECT_EQ(resumed, ramp(0, 960));
+}
+
+TEST_F(CycleClockTest, AnOutageTheBackendKnowsOfIsFilledAtOnceFromTheLastData) {
+  pushRamp(480, kStart);
+  // The connection failed 30 ms after the last data: no waiting for the
+  // stall limit, and the 30 ms already owed are made up.
+  Nanoseconds next = clock.beginOutage(kStart + 30 * kMs);
+  EXPECT_TRUE(clock.filling());
+  EXPECT_EQ(clock.framesFilled(), 30u * 48u);
+  EXPECT_EQ(next, kStart + 40 * kMs);  // the end of the next silent cycle
+  EXPECT_EQ(framesOut(), 480u * 4);
+}
+
+TEST_F(CycleClockTest, ATimerThatRunsLateCatchesUpWithoutLosingFrames) {
+  // A loaded machine: the timer comes once after 3 s of outage.
+  clock.tick(kStart + 3000 * kMs);
+  EXPECT_EQ(framesOut(), 3000u * 48u / 480u * 480u);
+  EXPECT_EQ(clock.framesFilled(), 3000u * 48u);
+}
+
+TEST_F(CycleClockTest, NoDataAtAllAfterStartIsAnOutageFromTheStart) {
+  runTimer(kStart, kStart + 1000 * kMs);
+  EXPECT_GE(framesOut(), 48000u - 480u);
+  EXPECT_LE(framesOut(), 48000u);
+  EXPECT_EQ(clock.starvedFor(kStart + 1000 * kMs), 1000 * kMs);
+}
+
+TEST_F(CycleClockTest, LateDataAfterItsTimeWasFilledIsStillDeliveredWhole) {
+  pushRamp(480, kStart);
+  runTimer(kStart, kStart + 300 * kMs);  // a wedged server: 300 ms made up
+  std::size_t filled = clock.framesFilled();
+  EXPECT_EQ(filled, 300u * 48u);
+  // Its backlog of 300 ms then arrives at once: none of it is dropped.
+  pushRamp(300 * 48, kStart + 301 * kMs);
+  pushRamp(480, kStart + 310 * kMs);
+  std::size_t total = 480 + filled + 300 * 48 + 480;
+  EXPECT_EQ(framesOut(), total / 480 * 480);
+  std::vector<float> delivered(samples.begin() + static_cast<std::ptrdiff_t>((480 + filled) * 2),
+                               samples.end());
+  std::vector<float> expected = ramp(480, framesOut() - 480 - filled);
+  EXPECT_EQ(delivered, expected);
+}
+
+TEST_F(CycleClockTest, TimeTheReaderHeldTheBlockIsNoOutage) {
+  pushRamp(480, kStart);  // its IO block call returned two seconds later
+  clock.markDataCurrent(kStart + 2000 * kMs);
+  runTimer(kStart + 2000 * kMs, kStart + 2099 * kMs);
+  EXPECT_EQ(clock.framesFilled(), 0u);
+  // The audio that waited in the server's buffer follows, and only it.
+  pushRamp(2000 * 48, kStart + 2100 * kMs);
+  EXPECT_EQ(framesOut(), 480u + 2000 * 48);
+  EXPECT_EQ(samples, ramp(0, framesOut()));
+  // Once filling, only data ends it.
+  runTimer(kStart + 2100 * kMs, kStart + 2700 * kMs);
+  std::uint64_t filled = clock.framesFilled();
+  EXPECT_GT(filled, 0u);
+  clock.markDataCurrent(kStart + 2700 * kMs);
+  EXPECT_TRUE(clock.filling());
+}
+
+TEST_F(CycleClockTest, StopEndsEveryCallAtOnce) {
+  pushRamp(479, kStart);
+  clock.stop();
+  pushRamp(480, kStart + kMs);
+  EXPECT_EQ(clock.tick(kStart + 5000 * kMs), 0u);
+  EXPECT_TRUE(calls.empty());
+  // A new start is a new timeline: sample time from 0, nothing carried over.
+  clock.start(recordingBlock, kStart + 6000 * kMs);
+  pushed = 0;
+  pushRamp(480, kStart + 6001 * kMs);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].sampleTime, 0.0);
+  EXPECT_EQ(samples, ramp(0, 480));
+}
+
+// ---- held cycles --------------------------------------------------------------
+
+enum class Verdict { release, silence };
+
+TEST_F(CycleClockTest, HeldDataIsDeliveredOnlyOnTheVerdict) {
+  for (Verdict verdict : {Verdict::release, Verdict::silence}) {
+    SCOPED_TRACE(verdict == Verdict::release ? "release" : "silence");
+    SetUp();
+    pushed = 0;
+    pushRamp(200, kStart);  // trusted, gathered before the hold
+    clock.hold();
+    pushRamp(480 * 2 + 100, kStart + kMs);  // completes 2 cycles, 100 frames after
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(clock.heldCycles(), 2u);
+    if (verdict == Verdict::release) {
+      clock.releaseHeld();
+    } else {
+      clock.silenceHeld();
+    }
+    EXPECT_FALSE(clock.holding());
+    pushRamp(480 - 300, kStart + 2 * kMs);  // completes the third cycle
+    ASSERT_EQ(calls.size(), 3u);
+    std::vector<float> expected = ramp(0, 1440);
+    if (verdict == Verdict::silence) {
+      // Everything from the source in doubt is silence of its length; what
+      // came before and after the verdict is not.
+      std::fill(expected.begin() + 200 * 2, expected.begin() + 1260 * 2, 0.0F);
+    }
+    EXPECT_EQ(samples, expected);
+    EXPECT_EQ(calls[2].sampleTime, 960.0);
+  }
+}
+
+TEST_F(CycleClockTest, HeldTooLongTheOldestCyclesGoOutAsSilence) {
+  clock.hold();
+  pushRamp(480 * 5, kStart);  // two more than the three that may be held
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(samples, std::vector<float>(480 * 2 * 2, 0.0F));
+  EXPECT_EQ(clock.heldCycles(), 3u);
+  clock.releaseHeld();
+  ASSERT_EQ(calls.size(), 5u);
+  std::vector<float> expected(480 * 2 * 2, 0.0F);
+  std::vector<float> rest = ramp(960, 480 * 3);
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(samples, expected);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].sampleTime, static_cast<Float64>(480 * i));
+  }
+}
+
+}  // namespace
