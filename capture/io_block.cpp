@@ -5,6 +5,7 @@
 // ring, then wakes the writer thread. No allocation, no lock, no system call
 // but the wake, which never waits.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "capture/capture.h"
@@ -209,7 +210,11 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
     if (buffer.mData == nullptr) return;
     const std::size_t frameBytes =
         sizeof(float) * (interleaved ? static_cast<std::size_t>(channels) : 1U);
-    const std::size_t bytes = buffer.mDataByteSize - buffer.mDataByteSize % frameBytes;
+    // In 32 bits where the frame fits them: the cheaper division.
+    const std::size_t bytes =
+        frameBytes <= UINT32_MAX
+            ? buffer.mDataByteSize - buffer.mDataByteSize % static_cast<UInt32>(frameBytes)
+            : 0;
     if (bytes == 0) return;
     const StreamRing::Space space = ring.reserve(bytes, frameBytes);
     const auto* source = static_cast<const unsigned char*>(buffer.mData);
@@ -229,9 +234,10 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
   const std::size_t bytes = frames * unit;
   const StreamRing::Space space = ring.reserve(bytes, unit);
   const bool full = width <= kFastWidth && allFull(buffers, width, frames);
-  const std::size_t fitted = space.bytes() / unit;
-  const std::size_t firstFrames = space.firstBytes / unit;
-  const std::size_t cut = space.firstBytes % unit;
+  // Divisions only where the ring's end or a full ring cuts the call.
+  const std::size_t fitted = space.bytes() == bytes ? frames : space.bytes() / unit;
+  const std::size_t firstFrames = space.secondBytes == 0 ? fitted : space.firstBytes / unit;
+  const std::size_t cut = space.secondBytes == 0 ? 0 : space.firstBytes % unit;
   interleave(buffers, width, full, 0, firstFrames, space.first);
   std::size_t next = firstFrames;
   unsigned char* rest = space.second;
