@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "coreaudio/coreaudio.h"
 #include "support.h"
 
@@ -19,6 +23,16 @@ namespace {
 
 using namespace coreaudio;
 using namespace e2e;
+
+// This file runs once per backend, linked alone.
+#if defined(VESK_NATIVE_PIPEWIRE)
+const auto kServers = ::testing::Values("pipewire");
+// One cycle of the cycle clock at 48 kHz: 1024 frames.
+constexpr UInt32 kCycleBytes = 1024u * 8u;
+#else
+const auto kServers = ::testing::Values("pulseaudio", "pipewire");
+constexpr UInt32 kCycleBytes = 480u * 8u;  // 10 ms
+#endif
 
 // ---- what the IO block received ------------------------------------------------
 // Preallocated so the block neither allocates nor locks; the test reads the
@@ -161,7 +175,7 @@ TEST_P(Layer, ToneOnTheDefaultOutputArrivesAtLevelAndPitch) {
   EXPECT_NEAR(tone.frequency, 440, 440 * 0.01);
   EXPECT_NEAR(tone.peak, 0.5, 0.02);
   EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
-  EXPECT_EQ(lastCycleBytes.load(), 480u * 8u);  // one 10 ms cycle per call
+  EXPECT_EQ(lastCycleBytes.load(), kCycleBytes);  // one whole cycle per call
   EXPECT_EQ(malformedCalls.load(), 0);
 
   // The server lists the client and the stream by the names the tool gave.
@@ -231,7 +245,7 @@ TEST_P(Layer, FollowsTheDefaultOutputWithTheSameFormat) {
   ToneMeasure tone = measureSince(from, 48000);
   EXPECT_NEAR(tone.frequency, 1000, 10);
   EXPECT_NEAR(tone.peak, 0.4, 0.03);
-  EXPECT_EQ(lastCycleBytes.load(), 480u * 8u);
+  EXPECT_EQ(lastCycleBytes.load(), kCycleBytes);
 
   // And back again.
   server->pactl("set-default-sink speakers");
@@ -299,7 +313,7 @@ TEST_P(Layer, ResumesAfterTheServerRestarts) {
   Child player = playTone("", 440, 0.5, 1.0);
   ASSERT_TRUE(waitForTone(from, 48000, 0.8, 8s));
   EXPECT_NEAR(measureSince(from, 48000).frequency, 440, 5);
-  EXPECT_EQ(lastCycleBytes.load(), 480u * 8u);
+  EXPECT_EQ(lastCycleBytes.load(), kCycleBytes);
   EXPECT_EQ(lostCalls.load(), 0);
   auto clients = server->clientNames();
   EXPECT_NE(std::find(clients.begin(), clients.end(), "Vesk Audio Tap"), clients.end());
@@ -387,8 +401,54 @@ TEST_P(Layer, MicUsersAreTheProcessesRecordingARealInput) {
   EXPECT_EQ(std::count(clients.begin(), clients.end(), "Vesk mic-users"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Layer, ::testing::Values("pulseaudio", "pipewire"),
-                         [](const auto& info) { return info.param; });
+#if defined(VESK_NATIVE_PIPEWIRE)
+// pw-dump's objects of one type ("Client", "Node", "Link"), as their props.
+std::vector<nlohmann::json> pipewireObjects(const std::string& type) {
+  std::vector<nlohmann::json> objects;
+  auto dump = nlohmann::json::parse(shell("pw-dump 2>/dev/null"), nullptr, false);
+  if (!dump.is_array()) return objects;
+  for (const auto& object : dump) {
+    if (object.value("type", "") != "PipeWire:Interface:" + type || !object.contains("info"))
+      continue;
+    auto props = object["info"].value("props", nlohmann::json::object());
+    props["id"] = object.value("id", 0);
+    objects.push_back(props);
+  }
+  return objects;
+}
+
+TEST_P(Layer, IsAClientOfPipeWireItselfThatLeavesTheGraphItsQuantum) {
+  Capture capture;
+  ASSERT_EQ(capture.setUp(), 0);
+  ASSERT_TRUE(waitUntil([] { return framesNow() > 4800; }, 5s));
+  // Our own connection to pipewire, not a client that pipewire-pulse made.
+  int ourClients = 0;
+  for (const auto& client : pipewireObjects("Client")) {
+    if (client.value("pipewire.sec.pid", 0) != getpid()) continue;
+    ++ourClients;
+    EXPECT_EQ(client.value("application.name", ""), "Vesk Audio Tap");
+    EXPECT_FALSE(client.contains("client.api")) << client.dump();
+  }
+  EXPECT_EQ(ourClients, 1);
+  // The stream captures the default output's sink and asks for no less
+  // latency than the graph's default quantum, 1024 frames at 48 kHz.
+  int streams = 0;
+  for (const auto& node : pipewireObjects("Node")) {
+    if (node.value("media.name", "") != "Vesk meeting audio") continue;
+    ++streams;
+    EXPECT_EQ(node.value("stream.capture.sink", false), true);
+    EXPECT_FALSE(node.contains("target.object")) << node.dump();
+    std::string latency = node.value("node.latency", "");
+    auto slash = latency.find('/');
+    ASSERT_NE(slash, std::string::npos) << latency;
+    double seconds = std::stod(latency.substr(0, slash)) / std::stod(latency.substr(slash + 1));
+    EXPECT_GE(seconds, 1024.0 / 48000.0 - 1e-9) << latency;
+  }
+  EXPECT_EQ(streams, 1);
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Servers, Layer, kServers, [](const auto& info) { return info.param; });
 
 TEST(LayerWithoutServer, TapCreationFailsWithTheServerStatus) {
   SoundServer unused("pulseaudio");  // a private directory, no server started

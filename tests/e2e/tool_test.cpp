@@ -24,8 +24,28 @@ namespace {
 using namespace e2e;
 using nlohmann::json;
 
-std::string toolPath() {
-  return VESK_TOOL;
+// The tool as shipped picks its backend at run time; a test build links
+// libpulse alone, so that backend is run against PipeWire too.
+enum class Build { chosen, libpulse };
+
+std::string toolPath(Build build = Build::chosen) {
+  return build == Build::libpulse ? VESK_PULSE_TOOL : VESK_TOOL;
+}
+
+// A server and the tool's build that runs against it.
+struct Setup {
+  std::string server;
+  Build build;
+};
+
+// The chosen backend on each server (libpulse on PulseAudio, native on
+// PipeWire), and libpulse on PipeWire.
+const auto kSetups =
+    ::testing::Values(Setup{"pulseaudio", Build::chosen}, Setup{"pipewire", Build::chosen},
+                      Setup{"pipewire", Build::libpulse});
+
+std::string setupName(const Setup& setup) {
+  return setup.server + (setup.build == Build::libpulse ? "_libpulse" : "");
 }
 
 bool serverHasNothingOfOurs(const SoundServer& server) {
@@ -76,10 +96,10 @@ struct Tool {
   pid_t pid = -1;
   Child intermediate;  // when started through one (the parent-gone cases)
 
-  static Tool start(bool throughIntermediate, const std::string& dir) {
+  static Tool start(bool throughIntermediate, const std::string& dir, Build build) {
     Tool tool;
     if (!throughIntermediate) {
-      tool.child = Child::spawn({toolPath()}, false, true, true);
+      tool.child = Child::spawn({toolPath(build)}, false, true, true);
       tool.pid = tool.child.pid();
       tool.outFd = tool.child.stdoutFd();
       tool.errFd = tool.child.stderrFd();
@@ -88,8 +108,8 @@ struct Tool {
     // The shell is the tool's parent; ending it orphans the tool.
     std::string pidFile = dir + "/tool.pid";
     tool.intermediate = Child::spawn(
-        {"/bin/sh", "-c", "\"$0\" & echo $! > \"$1.new\" && mv \"$1.new\" \"$1\"; wait", toolPath(),
-         pidFile},
+        {"/bin/sh", "-c", "\"$0\" & echo $! > \"$1.new\" && mv \"$1.new\" \"$1\"; wait",
+         toolPath(build), pidFile},
         false, true, true);
     waitUntil([&] { return std::ifstream(pidFile).good(); }, 5s);
     std::ifstream(pidFile) >> tool.pid;
@@ -135,17 +155,18 @@ json readEvent(int fd, Clock::duration timeout) {
   return json::parse(line, nullptr, false);
 }
 
-class ToolOn : public ::testing::TestWithParam<std::string> {
+class ToolOn : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
-    server = std::make_unique<SoundServer>(GetParam());
+    server = std::make_unique<SoundServer>(GetParam().server);
     ASSERT_TRUE(server->start());
   }
+  Tool startTool() const { return Tool::start(false, server->dir(), GetParam().build); }
   std::unique_ptr<SoundServer> server;
 };
 
 TEST_P(ToolOn, StreamsWhatIsPlayedAfterOneFormatLine) {
-  Tool tool = Tool::start(false, server->dir());
+  Tool tool = startTool();
   json format = readEvent(tool.err(), 5s);
   EXPECT_EQ(format, (json{{"event", "format"}, {"sampleRate", 48000}, {"channels", 2}}));
   Reader reader(tool.out());
@@ -171,15 +192,15 @@ enum class Ending {
   stalledReader
 };
 
-class ToolEnds : public ::testing::TestWithParam<std::tuple<std::string, Ending>> {};
+class ToolEnds : public ::testing::TestWithParam<std::tuple<Setup, Ending>> {};
 
 TEST_P(ToolEnds, WithStatusZeroLeavingNothingOnTheServer) {
-  auto [kind, ending] = GetParam();
-  SoundServer server(kind);
+  auto [setup, ending] = GetParam();
+  SoundServer server(setup.server);
   ASSERT_TRUE(server.start());
   bool orphaned = ending == Ending::parentGone || ending == Ending::parentGoneUnderSubreaper;
   prctl(PR_SET_CHILD_SUBREAPER, ending == Ending::parentGoneUnderSubreaper ? 1 : 0);
-  Tool tool = Tool::start(orphaned, server.dir());
+  Tool tool = Tool::start(orphaned, server.dir(), setup.build);
   ASSERT_GT(tool.pid, 0);
   json format = readEvent(tool.err(), 5s);
   ASSERT_EQ(format.value("event", ""), "format")
@@ -261,16 +282,16 @@ std::string endingName(Ending ending) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ToolEnds,
-    ::testing::Combine(::testing::Values("pulseaudio", "pipewire"),
+    ::testing::Combine(kSetups,
                        ::testing::Values(Ending::sigterm, Ending::sigint, Ending::parentGone,
                                          Ending::parentGoneUnderSubreaper, Ending::readerGone,
                                          Ending::stalledReader)),
     [](const auto& info) {
-      return std::get<0>(info.param) + "_" + endingName(std::get<1>(info.param));
+      return setupName(std::get<0>(info.param)) + "_" + endingName(std::get<1>(info.param));
     });
 
 TEST_P(ToolOn, GoesOnThroughAServerRestartWithoutAnEventLine) {
-  Tool tool = Tool::start(false, server->dir());
+  Tool tool = startTool();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
   ASSERT_TRUE(waitUntil([&] { return reader.frames() > 4800; }, 5s));
@@ -288,7 +309,7 @@ TEST_P(ToolOn, GoesOnThroughAServerRestartWithoutAnEventLine) {
 }
 
 TEST_P(ToolOn, ReportsTheSystemAudioStoppedWhenTheServerStaysAway) {
-  Tool tool = Tool::start(false, server->dir());
+  Tool tool = startTool();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
   server->crash();
@@ -307,7 +328,7 @@ TEST_P(ToolOn, MicUsersNamesTheAppsRecordingAMicrophone) {
   Child monitor =
       startRecorder({"--device", "speakers.monitor", "--app-id", "org.example.Monitor"});
   Child corked = startRecorder({"--device", "mic", "--app-id", "org.example.Corked", "--corked"});
-  Child query = Child::spawn({toolPath(), "--mic-users"}, false, true, true);
+  Child query = Child::spawn({toolPath(GetParam().build), "--mic-users"}, false, true, true);
   json answer = readEvent(query.stdoutFd(), 5s);
   EXPECT_EQ(answer, (json{{"event", "mic-users"}, {"apps", {"org.example.Notes"}}}));
   EXPECT_EQ(query.wait(2s), 0);
@@ -315,8 +336,41 @@ TEST_P(ToolOn, MicUsersNamesTheAppsRecordingAMicrophone) {
   EXPECT_FALSE(readLine(query.stderrFd(), err, 100ms)) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ToolOn, ::testing::Values("pulseaudio", "pipewire"),
-                         [](const auto& info) { return info.param; });
+// How the tool's client reaches PipeWire, from pw-dump: "native" (a client
+// of pipewire itself), "pipewire-pulse" (a libpulse client, translated), or
+// empty when no client of that process is there.
+std::string pipewireClientOf(pid_t pid) {
+  json dump = json::parse(shell("pw-dump 2>/dev/null"), nullptr, false);
+  if (!dump.is_array()) return "no pw-dump";
+  for (const json& object : dump) {
+    if (object.value("type", "") != "PipeWire:Interface:Client") continue;
+    json props = object.contains("info") ? object["info"].value("props", json::object()) : json();
+    if (!props.is_object() || props.value("application.name", "") != "Vesk Audio Tap" ||
+        props.value("application.process.id", 0) != pid) {
+      continue;
+    }
+    return props.value("client.api", "native");
+  }
+  return {};
+}
+
+TEST_P(ToolOn, ReachesTheServerThroughTheExpectedBackend) {
+  Tool tool = startTool();
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  if (GetParam().server == "pulseaudio") {
+    // No PipeWire socket: the run-time choice falls back to libpulse.
+    auto clients = server->clientNames();
+    EXPECT_NE(std::find(clients.begin(), clients.end(), "Vesk Audio Tap"), clients.end());
+  } else {
+    EXPECT_EQ(pipewireClientOf(tool.pid),
+              GetParam().build == Build::libpulse ? "pipewire-pulse" : "native");
+  }
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ToolOn, kSetups,
+                         [](const auto& info) { return setupName(info.param); });
 
 TEST(ToolWithoutServer, ReportsPermissionWithTheLinuxWording) {
   SoundServer unused("pulseaudio");
