@@ -200,6 +200,17 @@ TEST_F(CycleClockTest, AnOutageIsFilledAtTheAnnouncedRateUntilDataReturns) {
   EXPECT_EQ(resumed, ramp(0, 960));
 }
 
+TEST_F(CycleClockTest, AnOutageTheBackendKnowsOfIsFilledAtOnceFromTheLastData) {
+  pushRamp(480, kStart);
+  // The connection failed 30 ms after the last data: no waiting for the
+  // stall limit, and the 30 ms already owed are made up.
+  Nanoseconds next = clock.beginOutage(kStart + 30 * kMs);
+  EXPECT_TRUE(clock.filling());
+  EXPECT_EQ(clock.framesFilled(), 30u * 48u);
+  EXPECT_EQ(next, kStart + 40 * kMs);  // the end of the next silent cycle
+  EXPECT_EQ(framesOut(), 480u * 4);
+}
+
 TEST_F(CycleClockTest, ATimerThatRunsLateCatchesUpWithoutLosingFrames) {
   // A loaded machine: the timer comes once after 3 s of outage.
   clock.tick(kStart + 3000 * kMs);

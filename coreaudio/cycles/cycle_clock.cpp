@@ -157,6 +157,12 @@ Nanoseconds CycleClock::tick(Nanoseconds now) {
   return lastDataAt_ + durationOf(filledSinceData_ + toCycleEnd, rate);
 }
 
+Nanoseconds CycleClock::beginOutage(Nanoseconds now) {
+  if (!block_) return 0;
+  filling_ = true;
+  return tick(now);
+}
+
 void CycleClock::hold() {
   if (holding_) return;
   // What was gathered before is trusted: only what follows is held.

@@ -87,6 +87,11 @@ class CycleClock {
   // next silent cycle. 0 when not running.
   Nanoseconds tick(Nanoseconds now);
 
+  // The server is known to be gone (its connection failed): silence from the
+  // last data on begins now, without waiting for `stallAfter`. Returns as
+  // tick() does.
+  Nanoseconds beginOutage(Nanoseconds now);
+
   // True from the first silent frame an outage makes up until data comes.
   bool filling() const { return filling_; }
   // Time since the server last pushed (or since start, when it never did).

@@ -34,50 +34,69 @@ Mainloop::~Mainloop() {
 
 namespace {
 
-struct ConnectWait {
+// A blocking wait of the main thread, woken by the loop or by its deadline.
+struct BoundedWait {
   const Mainloop* loop;
   bool timedOut = false;
+  pa_time_event* timer = nullptr;
 };
 
 void context_wait_state_callback(pa_context*, void* userdata) {
-  static_cast<ConnectWait*>(userdata)->loop->signal();
+  static_cast<BoundedWait*>(userdata)->loop->signal();
 }
 
-void connect_timeout_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                              void* userdata) {
-  auto* wait = static_cast<ConnectWait*>(userdata);
+void operation_wait_state_callback(pa_operation*, void* userdata) {
+  static_cast<BoundedWait*>(userdata)->loop->signal();
+}
+
+void wait_deadline_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                            void* userdata) {
+  auto* wait = static_cast<BoundedWait*>(userdata);
   wait->timedOut = true;
   wait->loop->signal();
 }
 
-void operation_wait_state_callback(pa_operation*, void* userdata) {
-  static_cast<const Mainloop*>(userdata)->signal();
-}
-
 }  // namespace
 
-Context connectContext(const Mainloop& loop, pa_proplist* properties, pa_usec_t timeoutUsec,
+void armTimer(const Mainloop& loop, pa_time_event*& timer, pa_usec_t deadline,
+              pa_time_event_cb_t callback, void* userdata) {
+  pa_usec_t now = pa_rtclock_now();
+  struct timeval when;
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, deadline > now ? deadline - now : 0);
+  if (timer) {
+    loop.api()->time_restart(timer, &when);
+  } else {
+    timer = loop.api()->time_new(loop.api(), &when, callback, userdata);
+  }
+}
+
+void freeTimer(const Mainloop& loop, pa_time_event*& timer) {
+  if (timer) loop.api()->time_free(timer);
+  timer = nullptr;
+}
+
+Context connectContext(const Mainloop& loop, pa_proplist* properties, pa_usec_t deadline,
                        int* error) {
   Context context(pa_context_new_with_proplist(loop.api(), nullptr, properties));
   if (!context) {
     *error = PA_ERR_INTERNAL;
     return nullptr;
   }
-  ConnectWait wait{&loop};
+  BoundedWait wait{&loop};
   pa_context_set_state_callback(context.get(), context_wait_state_callback, &wait);
   // No autospawn: the tool reports a missing server instead of starting one.
   if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     *error = pa_context_errno(context.get());
     return nullptr;
   }
-  pa_time_event* timer = pa_context_rttime_new(context.get(), pa_rtclock_now() + timeoutUsec,
-                                               connect_timeout_callback, &wait);
+  armTimer(loop, wait.timer, deadline, wait_deadline_callback, &wait);
   pa_context_state_t state = pa_context_get_state(context.get());
   while (state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) && !wait.timedOut) {
     loop.wait();
     state = pa_context_get_state(context.get());
   }
-  loop.api()->time_free(timer);
+  freeTimer(loop, wait.timer);
   pa_context_set_state_callback(context.get(), nullptr, nullptr);
   if (state == PA_CONTEXT_READY) return context;
   *error = wait.timedOut ? PA_ERR_TIMEOUT : pa_context_errno(context.get());
@@ -85,12 +104,16 @@ Context connectContext(const Mainloop& loop, pa_proplist* properties, pa_usec_t 
   return nullptr;
 }
 
-bool await(const Mainloop& loop, pa_operation* operation) {
+bool await(const Mainloop& loop, pa_operation* operation, pa_usec_t deadline) {
   if (!operation) return false;
-  pa_operation_set_state_callback(operation, operation_wait_state_callback,
-                                  const_cast<Mainloop*>(&loop));
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) loop.wait();
+  BoundedWait wait{&loop};
+  pa_operation_set_state_callback(operation, operation_wait_state_callback, &wait);
+  armTimer(loop, wait.timer, deadline, wait_deadline_callback, &wait);
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !wait.timedOut) loop.wait();
+  freeTimer(loop, wait.timer);
   pa_operation_set_state_callback(operation, nullptr, nullptr);
+  // Its reply, should one still come, is not waited for nor looked at.
+  if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
   return pa_operation_get_state(operation) == PA_OPERATION_DONE;
 }
 

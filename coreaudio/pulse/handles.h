@@ -81,15 +81,24 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
-// Creates a context on `loop` and connects it, waiting at most `timeoutUsec`.
-// Call with the lock held. Returns the ready context, or null with *error
-// set to a libpulse error code (PA_ERR_TIMEOUT when the server did not answer
-// in time).
-Context connectContext(const Mainloop& loop, pa_proplist* properties, pa_usec_t timeoutUsec,
+// Creates a context on `loop` and connects it, waiting until `deadline`
+// (pa_rtclock_now() time) at most. Call with the lock held. Returns the ready
+// context, or null with *error set to a libpulse error code (PA_ERR_TIMEOUT
+// when the server did not answer in time).
+Context connectContext(const Mainloop& loop, pa_proplist* properties, pa_usec_t deadline,
                        int* error);
 
-// Waits until `operation` is done or cancelled (the context failed). Call
-// with the lock held. True when it completed. The caller keeps its reference.
-bool await(const Mainloop& loop, pa_operation* operation);
+// Waits until `operation` is done or cancelled (the context failed), but not
+// past `deadline` (pa_rtclock_now() time): a server that stops answering
+// would otherwise hold the caller for libpulse's own 30 s reply timeout. An
+// operation still running at the deadline is cancelled. Call with the lock
+// held. True when it completed. The caller keeps its reference.
+bool await(const Mainloop& loop, pa_operation* operation, pa_usec_t deadline);
+
+// A time event of `loop` at `deadline` (pa_rtclock_now() time), or restarted
+// there. Time events of the loop count wall-clock time; this converts.
+void armTimer(const Mainloop& loop, pa_time_event*& timer, pa_usec_t deadline,
+              pa_time_event_cb_t callback, void* userdata);
+void freeTimer(const Mainloop& loop, pa_time_event*& timer);
 
 }  // namespace coreaudio::pulse

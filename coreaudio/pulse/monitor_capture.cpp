@@ -1,27 +1,33 @@
-// The recording stream on the default output's monitor: set-up, the IO
-// cycle, following the default output, and riding out server restarts.
+// The recording stream on the default output's monitor: bounded set-up,
+// following the default output, and riding out server restarts and stalls
+// with a whole timeline.
 #include "coreaudio/pulse/monitor_capture.h"
 
-#include <time.h>
 #include <unistd.h>
-
-#include <cstring>
 
 namespace coreaudio::pulse {
 
 namespace {
 
-constexpr pa_usec_t kConnectTimeout = 5 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kStartTimeout = 5 * PA_USEC_PER_SEC;
-constexpr int kLookupAttempts = 10;
+// Set-up: connecting and the default output's look-up share one budget, so
+// the tool reports a server that does not answer within a few seconds.
+constexpr pa_usec_t kOpenBudget = 3500 * PA_USEC_PER_MSEC;
 constexpr useconds_t kLookupPause = 100 * 1000;
+constexpr pa_usec_t kStartTimeout = 3 * PA_USEC_PER_SEC;
 // A lost server is tried again at this period, each attempt given at most
-// kAttemptTimeout; after kGiveUpAfter without a running stream the device is
-// lost for good.
+// kAttemptTimeout; after kGiveUpAfter without data the device is lost.
 constexpr pa_usec_t kRetryPeriod = 250 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kAttemptTimeout = 1500 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kGiveUpAfter = 10 * PA_USEC_PER_SEC;
-constexpr std::uint32_t kCyclesPerSecond = 100;  // 10 ms IO cycles
+// A stream that delivers nothing for kStallAfter gets silence from the
+// clock, and the server is asked whether it is there; one that does not
+// answer within kProbeTimeout is treated as gone.
+constexpr cycles::Nanoseconds kStallAfter = 500 * cycles::kNanosecondsPerMillisecond;
+constexpr pa_usec_t kProbeTimeout = 1500 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kProbeEvery = 1 * PA_USEC_PER_SEC;
+// Cycles of a source not yet known to be a monitor that wait for the check
+// (about 100 ms): one round trip on a loaded machine.
+constexpr std::uint32_t kHeldCycles = 5;
 constexpr std::uint8_t kChannels = 2;
 
 MonitorCapture* self(void* userdata) {
@@ -33,23 +39,13 @@ void release(pa_operation* operation) {
   if (operation) pa_operation_unref(operation);
 }
 
-struct timeval wallClockIn(pa_usec_t usec) {
-  struct timeval tv;
-  pa_gettimeofday(&tv);
-  pa_timeval_add(&tv, usec);
-  return tv;
-}
-
-std::uint64_t monotonicNanoseconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 OSStatus contextStatus(pa_context* context, int fallback) {
   int error = context ? pa_context_errno(context) : PA_OK;
   return -(error != PA_OK ? error : fallback);
+}
+
+pa_usec_t toPulseTime(cycles::Nanoseconds time) {
+  return (time + 999) / 1000;  // both count CLOCK_MONOTONIC
 }
 
 // ---- libpulse callbacks: each hands over to the owner on the loop thread.
@@ -79,6 +75,10 @@ void retry_timer_callback(pa_mainloop_api*, pa_time_event*, const struct timeval
   self(userdata)->onRetryTimer();
 }
 
+void clock_timer_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  self(userdata)->onClockTimer();
+}
+
 void start_timeout_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                             void* userdata) {
   self(userdata)->onStartTimeout();
@@ -102,6 +102,18 @@ void route_server_info_callback(pa_context* context, const pa_server_info* info,
 void source_checked_callback(pa_context*, const pa_source_info* info, int eol, void* userdata) {
   if (eol > 0) return;
   self(userdata)->onSourceChecked(info);
+}
+
+// The probe's answer is its operation's state; nothing to read.
+void probe_server_info_callback(pa_context*, const pa_server_info*, void*) {}
+
+void subscribe(pa_context* context, void* owner) {
+  pa_context_set_subscribe_callback(context, context_subscribe_callback, owner);
+  release(pa_context_subscribe(
+      context,
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+      nullptr, nullptr));
 }
 
 // ---- the blocking look-up of open().
@@ -138,9 +150,10 @@ pa_proplist* MonitorCapture::clientProperties() const {
 
 OSStatus MonitorCapture::open(const std::string& clientName, const std::string& streamName) {
   close();
+  const pa_usec_t deadline = pa_rtclock_now() + kOpenBudget;
   clientName_ = clientName;
   streamName_ = streamName;
-  lost_ = false;
+  phase_ = Phase::idle;
   loop_ = std::make_unique<Mainloop>();
   if (!loop_->running()) {
     loop_.reset();
@@ -151,17 +164,20 @@ OSStatus MonitorCapture::open(const std::string& clientName, const std::string& 
     LoopLock lock(*loop_);
     int error = PA_OK;
     Proplist properties(clientProperties());
-    context_ = connectContext(*loop_, properties.get(), kConnectTimeout, &error);
+    context_ = connectContext(*loop_, properties.get(), deadline, &error);
     if (!context_) {
       status = -error;
     } else {
       // The monitor is resolved by name through the default output: the
       // server's "default monitor" alias can land on a microphone. Just
-      // after outputs come or go the default may name none for a moment.
+      // after outputs come or go the default may name none for a moment, so
+      // the look-up is tried again until the budget is spent.
       DefaultOutput output;
       output.loop = loop_.get();
-      for (int attempt = 0; attempt < kLookupAttempts && output.rate == 0; ++attempt) {
-        if (attempt > 0) {
+      bool answered = true;
+      for (bool first = true; output.rate == 0; first = false) {
+        if (!first) {
+          if (pa_rtclock_now() + kLookupPause >= deadline) break;
           pa_threaded_mainloop_unlock(loop_->get());
           usleep(kLookupPause);
           pa_threaded_mainloop_lock(loop_->get());
@@ -169,25 +185,23 @@ OSStatus MonitorCapture::open(const std::string& clientName, const std::string& 
         output.sinkName.clear();
         Operation serverInfo(
             pa_context_get_server_info(context_.get(), lookup_server_info_callback, &output));
-        await(*loop_, serverInfo.get());
-        if (!output.sinkName.empty()) {
+        answered = await(*loop_, serverInfo.get(), deadline);
+        if (answered && !output.sinkName.empty()) {
           Operation sinkInfo(pa_context_get_sink_info_by_name(
               context_.get(), output.sinkName.c_str(), lookup_sink_info_callback, &output));
-          await(*loop_, sinkInfo.get());
+          answered = await(*loop_, sinkInfo.get(), deadline);
         }
+        if (!answered) break;
       }
-      if (output.rate == 0 || output.monitorName.empty()) {
+      if (!answered && pa_rtclock_now() >= deadline) {
+        status = -PA_ERR_TIMEOUT;
+      } else if (output.rate == 0 || output.monitorName.empty()) {
         status = -PA_ERR_NOENTITY;
       } else {
         rate_ = output.rate;
         monitorName_ = output.monitorName;
         pa_context_set_state_callback(context_.get(), context_state_callback, this);
-        pa_context_set_subscribe_callback(context_.get(), context_subscribe_callback, this);
-        release(pa_context_subscribe(context_.get(),
-                                     static_cast<pa_subscription_mask_t>(
-                                         PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                         PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
-                                     nullptr, nullptr));
+        subscribe(context_.get(), this);
       }
     }
   }
@@ -207,44 +221,49 @@ void MonitorCapture::setClientName(const std::string& name) {
 OSStatus MonitorCapture::start(IOBlock block) {
   if (!loop_ || !block) return -PA_ERR_BADSTATE;
   LoopLock lock(*loop_);
-  if (running_) return 0;
+  if (phase_ != Phase::idle) return phase_ == Phase::lost ? -PA_ERR_BADSTATE : 0;
   if (!context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
     return contextStatus(context_.get(), PA_ERR_BADSTATE);
   }
-  // The one allocation of the IO path: a cycle of 10 ms of frames.
-  std::size_t cycleFrames = rate_ / kCyclesPerSecond;
-  if (cycleFrames == 0) cycleFrames = 1;
-  cycle_.assign(cycleFrames * kChannels, 0.0f);
-  cycleBytes_ = cycleFrames * kChannels * sizeof(float);
-  filledBytes_ = 0;
-  framesDelivered_ = 0;
+  if (!clock_) {
+    // The one allocation of the IO path: the cycles, made once.
+    cycles::CycleClock::Settings settings;
+    settings.rate = rate_;
+    settings.channels = kChannels;
+    settings.framesPerCycle = cycles::framesPerCycleAt(rate_);
+    settings.stallAfter = kStallAfter;
+    settings.maxHeldCycles = kHeldCycles;
+    clock_ = std::make_unique<cycles::CycleClock>(settings);
+  }
   block_ = block;
-  starting_ = true;
+  phase_ = Phase::starting;
   startTimedOut_ = false;
 
   OSStatus status = 0;
   if (!createStream(monitorName_.c_str())) {
     status = contextStatus(context_.get(), PA_ERR_INTERNAL);
   } else {
-    pa_time_event* timer = pa_context_rttime_new(context_.get(), pa_rtclock_now() + kStartTimeout,
-                                                 start_timeout_callback, this);
+    pa_time_event* timer = nullptr;
+    armTimer(*loop_, timer, pa_rtclock_now() + kStartTimeout, start_timeout_callback, this);
     pa_stream_state_t state = pa_stream_get_state(stream_.get());
     while (state != PA_STREAM_READY && PA_STREAM_IS_GOOD(state) && !startTimedOut_) {
       loop_->wait();
       state = pa_stream_get_state(stream_.get());
     }
-    loop_->api()->time_free(timer);
+    freeTimer(*loop_, timer);
     if (state != PA_STREAM_READY) {
       status = startTimedOut_ ? -PA_ERR_TIMEOUT : contextStatus(context_.get(), PA_ERR_INTERNAL);
     }
   }
-  starting_ = false;
   if (status != 0) {
+    clock_->stop();
     stream_.reset();
     block_ = nullptr;
+    phase_ = Phase::idle;
     return status;
   }
-  running_ = true;
+  phase_ = Phase::running;
+  armClock(clock_->tick(cycles::monotonicNow()));
   return 0;
 }
 
@@ -260,15 +279,16 @@ bool MonitorCapture::createStream(const char* monitorName) {
   pa_stream_set_state_callback(stream_.get(), stream_state_callback, this);
   pa_stream_set_read_callback(stream_.get(), stream_read_callback, this);
   pa_stream_set_moved_callback(stream_.get(), stream_moved_callback, this);
-  // Without ADJUST_LATENCY the server picks fragments of up to 2 s; with it,
-  // fragsize is the latency asked for: one IO cycle.
+  // With ADJUST_LATENCY, fragsize is the latency asked for: one IO cycle of
+  // about 21 ms, the length of PipeWire's default quantum, so the graph
+  // keeps its pace. (Without it the server picks fragments of up to 2 s.)
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.tlength = static_cast<std::uint32_t>(-1);
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(cycleBytes_);
-  onMonitor_ = false;
+  attributes.fragsize = static_cast<std::uint32_t>(clock_->cycleBytes());
+  distrustSource();
   if (pa_stream_connect_record(stream_.get(), monitorName, &attributes, PA_STREAM_ADJUST_LATENCY) <
       0) {
     stream_.reset();
@@ -280,33 +300,31 @@ bool MonitorCapture::createStream(const char* monitorName) {
 void MonitorCapture::stop() {
   if (!loop_) return;
   LoopLock lock(*loop_);
-  running_ = false;
+  if (clock_) clock_->stop();
   block_ = nullptr;
-  if (retryTimer_) {
-    loop_->api()->time_free(retryTimer_);
-    retryTimer_ = nullptr;
-  }
+  if (phase_ != Phase::lost) phase_ = Phase::idle;
+  freeTimer(*loop_, retryTimer_);
+  freeTimer(*loop_, clockTimer_);
+  probe_.reset();
   outageSince_ = 0;
   stream_.reset();
-  filledBytes_ = 0;
 }
 
 void MonitorCapture::addLostListener(DeviceLostListener listener) {
   if (!loop_) {
-    if (lost_ && listener) listener(lastStatus_);
+    if (phase_ == Phase::lost && listener) listener(lastStatus_);
     return;
   }
   LoopLock lock(*loop_);
   lostListener_ = listener;
   // A device already lost reports to a new listener at once.
-  if (lost_ && listener) listener(lastStatus_);
+  if (phase_ == Phase::lost && listener) listener(lastStatus_);
 }
 
 void MonitorCapture::releaseServerObjects() {
-  if (retryTimer_) {
-    loop_->api()->time_free(retryTimer_);
-    retryTimer_ = nullptr;
-  }
+  freeTimer(*loop_, retryTimer_);
+  freeTimer(*loop_, clockTimer_);
+  probe_.reset();
   stream_.reset();
   context_.reset();
 }
@@ -315,8 +333,9 @@ void MonitorCapture::close() {
   if (!loop_) return;
   {
     LoopLock lock(*loop_);
-    running_ = false;
+    if (clock_) clock_->stop();
     block_ = nullptr;
+    if (phase_ != Phase::lost) phase_ = Phase::idle;
     outageSince_ = 0;
     releaseServerObjects();
   }
@@ -331,21 +350,18 @@ void MonitorCapture::onContextState(pa_context* context) {
   if (state == PA_CONTEXT_READY) {
     // A reconnect went through: listen again, then find the default output's
     // monitor and open the stream there (onDefaultSink).
-    pa_context_set_subscribe_callback(context, context_subscribe_callback, this);
-    release(pa_context_subscribe(context,
-                                 static_cast<pa_subscription_mask_t>(
-                                     PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                     PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
-                                 nullptr, nullptr));
+    subscribe(context, this);
     checkRoute();
   } else if (!PA_CONTEXT_IS_GOOD(state)) {
-    if (starting_) loop_->signal();
-    if (running_) beginOutage(contextStatus(context, PA_ERR_CONNECTIONTERMINATED));
+    if (phase_ == Phase::starting) loop_->signal();
+    if (phase_ == Phase::running || phase_ == Phase::outage) {
+      beginOutage(contextStatus(context, PA_ERR_CONNECTIONTERMINATED), true);
+    }
   }
 }
 
 void MonitorCapture::onSubscription(pa_subscription_event_type_t type, std::uint32_t index) {
-  if (!running_ || !stream_) return;
+  if (phase_ != Phase::running || !stream_) return;
   auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   switch (facility) {
@@ -368,27 +384,51 @@ void MonitorCapture::onSubscription(pa_subscription_event_type_t type, std::uint
 void MonitorCapture::onStreamState(pa_stream* stream) {
   if (stream != stream_.get()) return;
   pa_stream_state_t state = pa_stream_get_state(stream);
-  if (starting_) loop_->signal();
+  if (phase_ == Phase::starting) {
+    if (state == PA_STREAM_READY) {
+      // The timeline begins with the stream; its first data is held until
+      // the source is known to be a monitor.
+      clock_->start(block_, cycles::monotonicNow());
+      clock_->hold();
+    }
+    loop_->signal();
+  }
   if (state == PA_STREAM_READY) {
-    outageSince_ = 0;
+    if (phase_ == Phase::outage) {
+      phase_ = Phase::running;
+      outageSince_ = 0;
+      freeTimer(*loop_, retryTimer_);
+    }
+    checkSource();
     checkRoute();
-  } else if (!PA_STREAM_IS_GOOD(state) && running_) {
-    beginOutage(contextStatus(context_.get(), PA_ERR_KILLED));
+  } else if (!PA_STREAM_IS_GOOD(state) && (phase_ == Phase::running || phase_ == Phase::outage)) {
+    // The stream failed or was killed; the server may still be there.
+    beginOutage(contextStatus(context_.get(), PA_ERR_KILLED), false);
   }
 }
 
 void MonitorCapture::onMoved(pa_stream* stream) {
   if (stream != stream_.get()) return;
-  // Until the new source is known to be a monitor its data is not trusted:
-  // the server moves monitor streams to the microphone when their output goes.
-  onMonitor_ = false;
-  // The new source is checked at once (one round trip of silence, not the
-  // three of the default output's look-up); the route check may move it on.
-  if (context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY) {
-    release(pa_context_get_source_info_by_index(context_.get(), pa_stream_get_device_index(stream),
-                                                source_checked_callback, this));
-  }
-  checkRoute();
+  // Until the new source is known to be a monitor its data is held: the
+  // server moves monitor streams to the microphone when their output goes.
+  distrustSource();
+  checkSource();
+  checkRoute();  // which may move it on
+}
+
+void MonitorCapture::distrustSource() {
+  source_ = Source::unchecked;
+  if (!clock_ || !clock_->running()) return;
+  // Held data of an earlier source that was never confirmed is not sent.
+  if (clock_->holding()) clock_->silenceHeld();
+  clock_->hold();
+}
+
+void MonitorCapture::checkSource() {
+  if (!stream_ || !context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY) return;
+  if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return;
+  release(pa_context_get_source_info_by_index(
+      context_.get(), pa_stream_get_device_index(stream_.get()), source_checked_callback, this));
 }
 
 void MonitorCapture::checkRoute() {
@@ -399,28 +439,35 @@ void MonitorCapture::checkRoute() {
 void MonitorCapture::onDefaultSink(pa_context* context, const pa_sink_info* info) {
   if (context != context_.get()) return;
   if (info && info->monitor_source_name) monitorName_ = info->monitor_source_name;
-  if (!running_ && !starting_) return;
+  if (phase_ != Phase::running && phase_ != Phase::outage) return;
   if (!stream_) {
     // Reconnected: the stream is made again, in the same format.
-    if (info && !createStream(monitorName_.c_str())) armRetry();
+    if (info) createStream(monitorName_.c_str());
     return;
   }
   if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return;
-  std::uint32_t current = pa_stream_get_device_index(stream_.get());
+  // A check whose answer was lost is asked again, or held data would wait
+  // for nothing.
+  if (source_ == Source::unchecked) checkSource();
   // Move only when needed: a session manager may already have moved the
   // stream, and an explicit move is remembered by some servers.
-  if (info && current != info->monitor_source) {
-    onMonitor_ = false;
+  if (info && pa_stream_get_device_index(stream_.get()) != info->monitor_source) {
     release(pa_context_move_source_output_by_name(context, pa_stream_get_index(stream_.get()),
                                                   info->monitor_source_name, nullptr, nullptr));
   }
-  release(pa_context_get_source_info_by_index(context, current, source_checked_callback, this));
 }
 
 void MonitorCapture::onSourceChecked(const pa_source_info* info) {
   if (!info || !stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return;
   if (info->index != pa_stream_get_device_index(stream_.get())) return;  // moved since
-  onMonitor_ = info->monitor_of_sink != PA_INVALID_INDEX;
+  if (source_ != Source::unchecked) return;
+  if (info->monitor_of_sink != PA_INVALID_INDEX) {
+    source_ = Source::monitor;
+    clock_->releaseHeld();
+  } else {
+    source_ = Source::notMonitor;
+    clock_->silenceHeld();
+  }
 }
 
 void MonitorCapture::onStartTimeout() {
@@ -429,71 +476,82 @@ void MonitorCapture::onStartTimeout() {
 }
 
 void MonitorCapture::onReadable(pa_stream* stream) {
-  if (stream != stream_.get() || !block_) return;
+  if (stream != stream_.get() || !clock_->running()) return;
+  const cycles::Nanoseconds now = cycles::monotonicNow();
   const void* data = nullptr;
   std::size_t bytes = 0;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
-    // A hole (no data for `bytes`) and data from a source not yet known to be
-    // a monitor both become silence of the same length.
-    gather(onMonitor_ ? data : nullptr, bytes);
+    // A hole (no data for `bytes`) and data from a source that is not a
+    // monitor both become silence of the same length. Data of a source not
+    // yet checked goes in as it is: the clock holds it until the verdict.
+    clock_->push(source_ == Source::notMonitor ? nullptr : data, bytes, now);
     pa_stream_drop(stream);
   }
 }
 
-void MonitorCapture::gather(const void* data, std::size_t bytes) {
-  auto* source = static_cast<const unsigned char*>(data);
-  auto* cycle = reinterpret_cast<unsigned char*>(cycle_.data());
-  while (bytes > 0) {
-    std::size_t take = std::min(bytes, cycleBytes_ - filledBytes_);
-    if (source) {
-      std::memcpy(cycle + filledBytes_, source, take);
-      source += take;
-    } else {
-      std::memset(cycle + filledBytes_, 0, take);
-    }
-    filledBytes_ += take;
-    bytes -= take;
-    if (filledBytes_ == cycleBytes_) {
-      deliverCycle();
-      filledBytes_ = 0;
-      if (!block_) return;
-    }
+// ---- the timeline through stalls and outages --------------------------------
+
+void MonitorCapture::armClock(cycles::Nanoseconds deadline) {
+  if (deadline == 0) {
+    freeTimer(*loop_, clockTimer_);
+    return;
   }
+  pa_usec_t when = toPulseTime(deadline);
+  // While a probe is out, its deadline wakes the loop too.
+  if (probe_) when = std::min(when, probeSentAt_ + kProbeTimeout);
+  armTimer(*loop_, clockTimer_, when, clock_timer_callback, this);
 }
 
-void MonitorCapture::deliverCycle() {
-  AudioBufferList input{1, {{kChannels, static_cast<UInt32>(cycleBytes_), cycle_.data()}}};
-  AudioBufferList output{0, {{0, 0, nullptr}}};
-  AudioTimeStamp time{};
-  time.mSampleTime = static_cast<Float64>(framesDelivered_);
-  time.mHostTime = monotonicNanoseconds();
-  time.mRateScalar = 1.0;
-  time.mFlags = 0x1 | 0x2 | 0x4;  // sample time, host time, rate scalar valid
-  block_(&time, &input, &time, &output, &time);
-  framesDelivered_ += cycleBytes_ / (kChannels * sizeof(float));
+void MonitorCapture::onClockTimer() {
+  if (!clock_->running()) return;
+  const cycles::Nanoseconds now = cycles::monotonicNow();
+  const cycles::Nanoseconds next = clock_->tick(now);
+  if (phase_ == Phase::running) probeServer(toPulseTime(now));
+  if (phase_ == Phase::running) armClock(next);  // an outage has armed it
 }
 
-void MonitorCapture::beginOutage(OSStatus status) {
+// A stream that delivers nothing on a server that still answers is left as it
+// is (silence keeps the timeline); a server that does not answer is gone.
+void MonitorCapture::probeServer(pa_usec_t now) {
+  if (probe_) {
+    if (pa_operation_get_state(probe_.get()) != PA_OPERATION_RUNNING) {
+      probe_.reset();
+      nextProbeAt_ = now + kProbeEvery;
+    } else if (now >= probeSentAt_ + kProbeTimeout) {
+      probe_.reset();
+      beginOutage(-PA_ERR_TIMEOUT, true);
+    }
+    return;
+  }
+  if (!clock_->filling() || now < nextProbeAt_) return;
+  if (!context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY) return;
+  probe_.reset(pa_context_get_server_info(context_.get(), probe_server_info_callback, nullptr));
+  probeSentAt_ = now;
+}
+
+void MonitorCapture::beginOutage(OSStatus status, bool serverGone) {
   lastStatus_ = status;
-  onMonitor_ = false;
-  if (outageSince_ == 0) {
-    outageSince_ = pa_rtclock_now();
-    attemptSince_ = outageSince_;
+  const cycles::Nanoseconds now = cycles::monotonicNow();
+  if (phase_ != Phase::outage) {
+    phase_ = Phase::outage;
+    // The outage began with the last data the server delivered.
+    outageSince_ = toPulseTime(now - clock_->starvedFor(now));
+    attemptSince_ = pa_rtclock_now();
   }
-  armRetry();
-}
-
-void MonitorCapture::armRetry() {
-  struct timeval when = wallClockIn(kRetryPeriod);
-  if (retryTimer_) {
-    loop_->api()->time_restart(retryTimer_, &when);
-  } else {
-    retryTimer_ = loop_->api()->time_new(loop_->api(), &when, retry_timer_callback, this);
-  }
+  probe_.reset();
+  // Whatever the lost stream held for its check is never confirmed now;
+  // the silence of the outage is not held.
+  source_ = Source::unchecked;
+  if (clock_->holding()) clock_->silenceHeld();
+  stream_.reset();
+  if (serverGone) context_.reset();
+  armClock(clock_->beginOutage(now));
+  pa_usec_t next = pa_rtclock_now() + kRetryPeriod;
+  armTimer(*loop_, retryTimer_, next, retry_timer_callback, this);
 }
 
 void MonitorCapture::onRetryTimer() {
-  if (!running_ || outageSince_ == 0) return;
+  if (phase_ != Phase::outage) return;
   pa_usec_t now = pa_rtclock_now();
   if (now - outageSince_ >= kGiveUpAfter) {
     declareLost();
@@ -501,17 +559,16 @@ void MonitorCapture::onRetryTimer() {
   }
   pa_context_state_t state = context_ ? pa_context_get_state(context_.get()) : PA_CONTEXT_FAILED;
   if (state == PA_CONTEXT_READY) {
-    // The server is there but the stream is not (it failed or was killed).
-    if (stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) {
-      stream_.reset();
-      checkRoute();
-    } else if (!stream_) {
-      checkRoute();
-    }
+    // The server is there but the stream is not (it failed or was killed,
+    // or the default output is not back yet).
+    if (stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) stream_.reset();
+    if (!stream_) checkRoute();
   } else if (!PA_CONTEXT_IS_GOOD(state) || now - attemptSince_ >= kAttemptTimeout) {
+    // A server that takes longer than an attempt to answer counts as gone.
+    if (state != PA_CONTEXT_UNCONNECTED && PA_CONTEXT_IS_GOOD(state)) lastStatus_ = -PA_ERR_TIMEOUT;
     connectAgain();
   }
-  armRetry();
+  armTimer(*loop_, retryTimer_, now + kRetryPeriod, retry_timer_callback, this);
 }
 
 void MonitorCapture::connectAgain() {
@@ -529,8 +586,8 @@ void MonitorCapture::connectAgain() {
 }
 
 void MonitorCapture::declareLost() {
-  lost_ = true;
-  running_ = false;
+  phase_ = Phase::lost;
+  clock_->stop();
   block_ = nullptr;
   outageSince_ = 0;
   releaseServerObjects();

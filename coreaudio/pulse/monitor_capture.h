@@ -3,31 +3,42 @@
 //
 // One object owns one threaded main loop, one context (the client) and at
 // most one recording stream. Everything that happens after start() happens on
-// the loop's thread with its lock held: the server's fragments are gathered
-// into fixed 10 ms cycles and handed to the IO block; the stream follows the
-// default output; a lost server is reconnected. The main thread only takes
-// the lock to start, stop and close.
+// the loop's thread with its lock held: the server's fragments go to a
+// CycleClock, which calls the IO block once per cycle and fills outages with
+// silence; the stream follows the default output; a lost or wedged server is
+// reconnected. The main thread only takes the lock to start, stop and close,
+// and every wait it makes on the server has a deadline.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "coreaudio/coreaudio.h"
+#include "coreaudio/cycles/cycle_clock.h"
 #include "coreaudio/pulse/handles.h"
 
 namespace coreaudio::pulse {
 
 class MonitorCapture {
  public:
+  // Where a capture is. Only the loop's thread changes it after start().
+  enum class Phase : std::uint8_t {
+    idle,      // opened, or stopped: no stream, no IO
+    starting,  // start() waits for the stream
+    running,   // the stream delivers (or the server is only being probed)
+    outage,    // the server went away or stopped answering: silence, reconnecting
+    lost,      // no server for too long: the listener was told
+  };
+
   MonitorCapture() = default;
   ~MonitorCapture() { close(); }
   MonitorCapture(const MonitorCapture&) = delete;
   MonitorCapture& operator=(const MonitorCapture&) = delete;
 
-  // Connects as client `clientName` and reads the default output's rate.
-  // 0, or a negated libpulse error code (see pulse.cpp).
+  // Connects as client `clientName` and reads the default output's rate,
+  // within a few seconds in all. 0, or a negated libpulse error code (see
+  // pulse.cpp); -PA_ERR_TIMEOUT when the server does not answer in time.
   OSStatus open(const std::string& clientName, const std::string& streamName);
   Float64 sampleRate() const { return static_cast<Float64>(rate_); }
   void setClientName(const std::string& name);
@@ -48,18 +59,23 @@ class MonitorCapture {
   void onReadable(pa_stream* stream);
   void onMoved(pa_stream* stream);
   void onRetryTimer();
+  void onClockTimer();
   void onDefaultSink(pa_context* context, const pa_sink_info* info);
   void onSourceChecked(const pa_source_info* info);
   void onStartTimeout();
 
  private:
+  // What the stream's current source is known to be.
+  enum class Source : std::uint8_t { unchecked, monitor, notMonitor };
+
   pa_proplist* clientProperties() const;
   bool createStream(const char* monitorName);
   void checkRoute();
-  void gather(const void* data, std::size_t bytes);
-  void deliverCycle();
-  void beginOutage(OSStatus status);
-  void armRetry();
+  void checkSource();
+  void distrustSource();
+  void armClock(cycles::Nanoseconds deadline);
+  void probeServer(pa_usec_t now);
+  void beginOutage(OSStatus status, bool serverGone);
   void connectAgain();
   void declareLost();
   void releaseServerObjects();
@@ -72,25 +88,25 @@ class MonitorCapture {
   std::uint32_t rate_ = 0;
   std::string monitorName_;  // the default output's monitor, as last resolved
 
-  // The IO path: a cycle of 10 ms of frames, allocated by start().
+  Phase phase_ = Phase::idle;
   IOBlock block_ = nullptr;
-  bool running_ = false;
-  bool starting_ = false;
   bool startTimedOut_ = false;
-  std::vector<float> cycle_;
-  std::size_t cycleBytes_ = 0;
-  std::size_t filledBytes_ = 0;
-  std::uint64_t framesDelivered_ = 0;
-  // False while the stream may be on a source that is not a monitor (just
-  // moved, not yet checked): its data is then replaced by silence.
-  bool onMonitor_ = false;
+  // The IO path: cycles and the outage clock, made by the first start().
+  std::unique_ptr<cycles::CycleClock> clock_;
+  pa_time_event* clockTimer_ = nullptr;
+  Source source_ = Source::unchecked;
 
-  // Server outage: when it began (0: none), the retry timer, the result.
+  // A stream that delivers nothing: is the server still there?
+  Operation probe_;
+  pa_usec_t probeSentAt_ = 0;
+  pa_usec_t nextProbeAt_ = 0;
+
+  // Outage: since when the server has delivered nothing, the retry timer,
+  // the current connection attempt, the status to report.
   pa_usec_t outageSince_ = 0;
   pa_usec_t attemptSince_ = 0;
   pa_time_event* retryTimer_ = nullptr;
   OSStatus lastStatus_ = 0;
-  bool lost_ = false;
   DeviceLostListener lostListener_ = nullptr;
 };
 

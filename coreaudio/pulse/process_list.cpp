@@ -13,7 +13,9 @@ namespace coreaudio::pulse {
 
 namespace {
 
-constexpr pa_usec_t kConnectTimeout = 3 * PA_USEC_PER_SEC;
+// Connecting and the three requests together: a server that does not answer
+// makes an empty answer within this, not after libpulse's 30 s.
+constexpr pa_usec_t kSnapshotBudget = 2500 * PA_USEC_PER_MSEC;
 
 struct Client {
   std::uint32_t index;
@@ -81,6 +83,7 @@ void snapshot_source_callback(pa_context*, const pa_source_info* info, int eol, 
 
 bool snapshotProcesses(std::vector<ProcessEntry>& processes) {
   processes.clear();
+  const pa_usec_t deadline = pa_rtclock_now() + kSnapshotBudget;
   Mainloop loop;
   if (!loop.running()) return false;
   Snapshot snapshot{&loop, {}, {}, {}};
@@ -89,7 +92,7 @@ bool snapshotProcesses(std::vector<ProcessEntry>& processes) {
     Proplist properties(pa_proplist_new());
     pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Vesk mic-users");
     int error = PA_OK;
-    Context context = connectContext(loop, properties.get(), kConnectTimeout, &error);
+    Context context = connectContext(loop, properties.get(), deadline, &error);
     if (!context) return false;
     // All three requests go out at once; the server answers them in order.
     Operation clients(
@@ -98,8 +101,8 @@ bool snapshotProcesses(std::vector<ProcessEntry>& processes) {
         context.get(), snapshot_source_output_callback, &snapshot));
     Operation sources(
         pa_context_get_source_info_list(context.get(), snapshot_source_callback, &snapshot));
-    bool complete =
-        await(loop, clients.get()) && await(loop, recorders.get()) && await(loop, sources.get());
+    bool complete = await(loop, clients.get(), deadline) &&
+                    await(loop, recorders.get(), deadline) && await(loop, sources.get(), deadline);
     if (!complete) return false;
   }
 

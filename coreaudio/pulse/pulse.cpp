@@ -3,12 +3,14 @@
 //
 //   process tap       the monitor of the default output (MonitorCapture)
 //   aggregate device  the recording stream's owner; its name names the client
-//   IO proc           the IO block, called once per 10 ms cycle
+//   IO proc           the IO block, called once per cycle of about 21 ms
+//                     (1024 frames at 48 kHz), silent cycles through outages
 //   process objects   a snapshot of the server's clients ("prs#")
 //
 // Statuses: 0 is success. Server failures are the negated libpulse error code
 // (pulse/def.h): -1 access refused, -5 no default output, -6 connection
-// refused (no server), -11 timeout, -15 connection terminated. Misuse of the
+// refused (no server), -8 timeout (the server did not answer in time), -11
+// connection terminated. Misuse of the
 // layer gives Core Audio's four-character codes: '!obj' unknown object,
 // 'who?' unknown property, '!siz' buffer too small, 'nope' illegal operation.
 #include <cstring>
@@ -55,6 +57,9 @@ struct Device {
 std::unique_ptr<Tap> tap;
 Device device;
 std::vector<pulse::ProcessEntry> processes;
+// Set by the size query of "prs#": the data query that follows answers from
+// the same snapshot, so one answer costs one connection.
+bool processesFresh = false;
 
 const pulse::ProcessEntry* processOf(AudioObjectID object) {
   if (object < kFirstProcessID || object - kFirstProcessID >= processes.size()) return nullptr;
@@ -63,6 +68,7 @@ const pulse::ProcessEntry* processOf(AudioObjectID object) {
 
 void takeProcessSnapshot() {
   if (!pulse::snapshotProcesses(processes)) processes.clear();
+  processesFresh = true;
 }
 
 AudioStreamBasicDescription tapFormat(Float64 sampleRate) {
@@ -102,7 +108,8 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
                                         const void*, UInt32* outSize) {
   *outSize = 0;
   if (object == kAudioObjectSystemObject && address->mSelector == kProcessList) {
-    // The snapshot is taken here; "piri" and "pbid" answer from it.
+    // The snapshot is taken here; the data query, "piri" and "pbid" answer
+    // from it.
     takeProcessSnapshot();
     *outSize = static_cast<UInt32>(processes.size() * sizeof(AudioObjectID));
     return 0;
@@ -127,7 +134,8 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     UInt32, const void*, UInt32* ioSize, void* outData) {
   if (object == kAudioObjectSystemObject && address->mSelector == kProcessList) {
-    takeProcessSnapshot();
+    if (!processesFresh) takeProcessSnapshot();
+    processesFresh = false;
     std::size_t count = std::min<std::size_t>(processes.size(), *ioSize / sizeof(AudioObjectID));
     auto* ids = static_cast<AudioObjectID*>(outData);
     for (std::size_t i = 0; i < count; ++i)

@@ -27,11 +27,8 @@ using namespace e2e;
 // This file runs once per backend, linked alone.
 #if defined(VESK_NATIVE_PIPEWIRE)
 const auto kServers = ::testing::Values("pipewire");
-// One cycle of the cycle clock at 48 kHz: 1024 frames.
-constexpr UInt32 kCycleBytes = 1024u * 8u;
 #else
 const auto kServers = ::testing::Values("pulseaudio", "pipewire");
-constexpr UInt32 kCycleBytes = 480u * 8u;  // 10 ms
 #endif
 
 // ---- what the IO block received ------------------------------------------------
@@ -175,7 +172,7 @@ TEST_P(Layer, ToneOnTheDefaultOutputArrivesAtLevelAndPitch) {
   EXPECT_NEAR(tone.frequency, 440, 440 * 0.01);
   EXPECT_NEAR(tone.peak, 0.5, 0.02);
   EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
-  EXPECT_EQ(lastCycleBytes.load(), kCycleBytes);  // one whole cycle per call
+  EXPECT_EQ(lastCycleBytes.load(), 1024u * 8u);  // one cycle of 1024 frames per call
   EXPECT_EQ(malformedCalls.load(), 0);
 
   // The server lists the client and the stream by the names the tool gave.
@@ -245,7 +242,7 @@ TEST_P(Layer, FollowsTheDefaultOutputWithTheSameFormat) {
   ToneMeasure tone = measureSince(from, 48000);
   EXPECT_NEAR(tone.frequency, 1000, 10);
   EXPECT_NEAR(tone.peak, 0.4, 0.03);
-  EXPECT_EQ(lastCycleBytes.load(), kCycleBytes);
+  EXPECT_EQ(lastCycleBytes.load(), 1024u * 8u);
 
   // And back again.
   server->pactl("set-default-sink speakers");
@@ -313,7 +310,7 @@ TEST_P(Layer, ResumesAfterTheServerRestarts) {
   Child player = playTone("", 440, 0.5, 1.0);
   ASSERT_TRUE(waitForTone(from, 48000, 0.8, 8s));
   EXPECT_NEAR(measureSince(from, 48000).frequency, 440, 5);
-  EXPECT_EQ(lastCycleBytes.load(), kCycleBytes);
+  EXPECT_EQ(lastCycleBytes.load(), 1024u * 8u);
   EXPECT_EQ(lostCalls.load(), 0);
   auto clients = server->clientNames();
   EXPECT_NE(std::find(clients.begin(), clients.end(), "Vesk Audio Tap"), clients.end());
