@@ -1,10 +1,11 @@
 // The audio layer: every audio-system operation the tool uses, and nothing else.
 //
 // The rest of the tool calls only what this header declares. Each backend is
-// one library that defines these functions (chosen at link time, never at run
-// time):
+// one library that defines these functions; the tool links one:
 //   coreaudio/macos/        the Core Audio HAL (the product on macOS)
-//   coreaudio/pulse/        the desktop sound server through libpulse (Linux)
+//   coreaudio/backends/     Linux: native PipeWire or libpulse, picked once at
+//                           run time (pipewire/ and pulse/, each also linkable
+//                           alone)
 //   coreaudio/unavailable/  every call fails (a platform with no backend yet)
 //   coreaudio/fake/         scripted results and a call log (tests only)
 //
