@@ -14,13 +14,16 @@ namespace coreaudio::pipewire {
 
 namespace {
 
-constexpr std::int64_t kConnectTimeout = 5 * cycles::kNanosecondsPerSecond;
 constexpr std::int64_t kStartTimeout = 5 * cycles::kNanosecondsPerSecond;
 // A lost daemon is tried again at this period, each attempt given at most
 // kAttemptTimeout; after kGiveUpAfter without a stream the device is lost.
 constexpr cycles::Nanoseconds kRetryPeriod = 250 * cycles::kNanosecondsPerMillisecond;
 constexpr cycles::Nanoseconds kAttemptTimeout = 1500 * cycles::kNanosecondsPerMillisecond;
 constexpr cycles::Nanoseconds kGiveUpAfter = 10 * cycles::kNanosecondsPerSecond;
+// While no data comes the daemon is asked for a round trip at kRetryPeriod:
+// a daemon that neither delivers nor answers for kGiveUpAfter is wedged, and
+// the device is lost as if it had gone. (An unlinked stream, with no output
+// in the graph, gets no data but its daemon answers: it goes on in silence.)
 constexpr std::uint32_t kChannels = 2;
 
 MonitorStream* self(void* userdata) {
@@ -48,13 +51,19 @@ void timer_callback(void* userdata, std::uint64_t) {
   self(userdata)->onTimer();
 }
 
+std::int64_t remainingUntil(cycles::Nanoseconds deadline) {
+  cycles::Nanoseconds now = cycles::monotonicNow();
+  return deadline > now ? static_cast<std::int64_t>(deadline - now) : 0;
+}
+
 bool isOutput(const GraphNode* node) {
   return node && node->mediaClass == "Audio/Sink";
 }
 
 }  // namespace
 
-OSStatus MonitorStream::open(const std::string& clientName, const std::string& streamName) {
+OSStatus MonitorStream::open(const std::string& clientName, const std::string& streamName,
+                             cycles::Nanoseconds deadline) {
   close();
   clientName_ = clientName;
   streamName_ = streamName;
@@ -72,7 +81,7 @@ OSStatus MonitorStream::open(const std::string& clientName, const std::string& s
     if (res == 0) {
       Session& session = *session_;
       loop_->waitUntil([&] { return session.ready() || session.error() != 0; },
-                       loop_->deadlineIn(kConnectTimeout));
+                       loop_->deadlineIn(remainingUntil(deadline)));
       if (!session.ready()) res = session.error() != 0 ? session.error() : -ETIMEDOUT;
     }
     if (res != 0) {
@@ -308,6 +317,17 @@ void MonitorStream::onTimer() {
   if (!running_) return;
   cycles::Nanoseconds now = cycles::monotonicNow();
   cycles::Nanoseconds next = clock_->tick(now);
+  if (outageSince_ == 0 && clock_->starvedFor(now) >= kRetryPeriod) {
+    cycles::Nanoseconds answered =
+        std::max(session_->lastAnswerAt(), now - clock_->starvedFor(now));
+    if (now - answered >= kGiveUpAfter) {
+      lastStatus_ = statusOf(-ETIMEDOUT);
+      declareLost();
+      return;
+    }
+    session_->ping();
+    next = std::min(next, now + kRetryPeriod);
+  }
   if (outageSince_ != 0) {
     if (now - outageSince_ >= kGiveUpAfter) {
       declareLost();

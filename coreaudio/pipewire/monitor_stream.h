@@ -29,9 +29,11 @@ class MonitorStream : public Session::Observer {
   MonitorStream(const MonitorStream&) = delete;
   MonitorStream& operator=(const MonitorStream&) = delete;
 
-  // Connects as client `clientName` and reads the default output's rate.
-  // 0, or a negated libpulse error code (statusOf).
-  OSStatus open(const std::string& clientName, const std::string& streamName);
+  // Connects as client `clientName` and reads the default output's rate,
+  // giving up at `deadline` (monotonic nanoseconds). 0, or a negated libpulse
+  // error code (statusOf).
+  OSStatus open(const std::string& clientName, const std::string& streamName,
+                cycles::Nanoseconds deadline);
   Float64 sampleRate() const { return static_cast<Float64>(rate_); }
   void setClientName(const std::string& name);
 

@@ -23,6 +23,44 @@
 
 namespace coreaudio::pipewire {
 
+// ---- the run-time choice and the set-up deadlines ---------------------------
+
+namespace {
+
+// A daemon that does not answer ends capture set-up by kSetUpBudget and
+// mic-users by kMicUsersBudget, counted from the probe when there was one
+// (it has spent part of them), else from the call.
+constexpr cycles::Nanoseconds kProbeTimeout = 1 * cycles::kNanosecondsPerSecond;
+constexpr cycles::Nanoseconds kSetUpBudget = 4 * cycles::kNanosecondsPerSecond;
+constexpr cycles::Nanoseconds kMicUsersBudget = 2500 * cycles::kNanosecondsPerMillisecond;
+cycles::Nanoseconds probedAt = 0;
+
+cycles::Nanoseconds deadlineAfter(cycles::Nanoseconds budget) {
+  cycles::Nanoseconds from = probedAt != 0 ? probedAt : cycles::monotonicNow();
+  probedAt = 0;  // the probe's head start counts once
+  return from + budget;
+}
+
+}  // namespace
+
+// PipeWire is there when this user's socket takes a connection. No socket, or
+// one nobody listens on (PulseAudio; a sandbox that offers only the pulse
+// socket), fails at once: libpulse then. A daemon that takes the connection
+// but does not answer within a second is PipeWire all the same, wedged or
+// slow, and pipewire-pulse would be no better: the native backend then waits
+// out the set-up deadline and reports the timeout.
+bool daemonAnswers() {
+  probedAt = cycles::monotonicNow();
+  ThreadLoop loop("vesk-pipewire-probe");
+  if (!loop.running()) return false;
+  LoopLock lock(loop);
+  Session session(loop, nullptr);
+  if (session.connect("Vesk Audio Tap", false) != 0) return false;
+  loop.waitUntil([&] { return session.ready() || session.error() != 0; },
+                 loop.deadlineIn(static_cast<std::int64_t>(kProbeTimeout)));
+  return session.error() == 0;
+}
+
 namespace {
 
 constexpr OSStatus kBadObject = static_cast<OSStatus>(fourCC("!obj"));
@@ -63,7 +101,7 @@ const ProcessEntry* processOf(AudioObjectID object) {
 }
 
 void takeProcessSnapshot() {
-  if (!snapshotProcesses(processes)) processes.clear();
+  if (!snapshotProcesses(processes, deadlineAfter(kMicUsersBudget))) processes.clear();
 }
 
 AudioStreamBasicDescription tapFormat(Float64 sampleRate) {
@@ -81,23 +119,6 @@ AudioStreamBasicDescription tapFormat(Float64 sampleRate) {
 
 }  // namespace
 
-// ---- the run-time choice ----------------------------------------------------
-
-// A daemon answers when a connection to this user's socket gets through one
-// round trip within a second. No socket (PulseAudio, a sandbox that offers
-// only the pulse socket) fails at once.
-bool daemonAnswers() {
-  constexpr std::int64_t kProbeTimeout = 1'000'000'000;
-  ThreadLoop loop("vesk-pipewire-probe");
-  if (!loop.running()) return false;
-  LoopLock lock(loop);
-  Session session(loop, nullptr);
-  if (session.connect("Vesk Audio Tap", false) != 0) return false;
-  return loop.waitUntil([&] { return session.ready() || session.error() != 0; },
-                        loop.deadlineIn(kProbeTimeout)) &&
-         session.ready();
-}
-
 // ---- objects and properties ------------------------------------------------
 
 OSStatus AudioHardwareCreateProcessTap(TapDescription* description, AudioObjectID* outTapID) {
@@ -107,7 +128,8 @@ OSStatus AudioHardwareCreateProcessTap(TapDescription* description, AudioObjectI
   auto created = std::make_unique<Tap>();
   created->description = *description;
   // The client carries the tap's name until the aggregate device names it.
-  OSStatus status = created->capture.open(description->name, description->name);
+  OSStatus status =
+      created->capture.open(description->name, description->name, deadlineAfter(kSetUpBudget));
   if (status != 0) return status;
   created->id = nextObjectID++;
   *outTapID = created->id;

@@ -4,13 +4,12 @@
 
 #include <map>
 
+#include "coreaudio/cycles/cycle_clock.h"
 #include "coreaudio/pipewire/session.h"
 
 namespace coreaudio::pipewire {
 
 namespace {
-
-constexpr std::int64_t kAnswerTimeout = 3'000'000'000;
 
 bool isRealInput(const GraphNode* node) {
   // Audio/Source and its kinds (Audio/Source/Virtual); a sink's monitor is
@@ -20,15 +19,17 @@ bool isRealInput(const GraphNode* node) {
 
 }  // namespace
 
-bool snapshotProcesses(std::vector<ProcessEntry>& processes) {
+bool snapshotProcesses(std::vector<ProcessEntry>& processes, std::uint64_t deadline) {
   processes.clear();
+  std::uint64_t now = cycles::monotonicNow();
+  auto remaining = static_cast<std::int64_t>(deadline > now ? deadline - now : 0);
   ThreadLoop loop("vesk-mic-users");
   if (!loop.running()) return false;
   LoopLock lock(loop);
   Session session(loop, nullptr);
   if (session.connect("Vesk mic-users", true) != 0) return false;
   loop.waitUntil([&] { return session.ready() || session.error() != 0; },
-                 loop.deadlineIn(kAnswerTimeout));
+                 loop.deadlineIn(remaining));
   if (!session.ready()) return false;
 
   std::map<std::string, std::size_t> processOfKey;

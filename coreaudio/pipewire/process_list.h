@@ -2,6 +2,7 @@
 // application.process.id among the registry's clients, in registry order.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ struct ProcessEntry {
 };
 
 // Connects, reads the registry once, and disconnects. False when the daemon
-// cannot be reached or does not answer in time.
-bool snapshotProcesses(std::vector<ProcessEntry>& processes);
+// cannot be reached or has not answered by `deadline` (monotonic ns).
+bool snapshotProcesses(std::vector<ProcessEntry>& processes, std::uint64_t deadline);
 
 }  // namespace coreaudio::pipewire

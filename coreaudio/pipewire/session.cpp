@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "coreaudio/cycles/cycle_clock.h"
 #include "coreaudio/pipewire/calls.h"
 
 namespace coreaudio::pipewire {
@@ -212,11 +213,16 @@ void Session::disconnect() {
     core_ = nullptr;
   }
   roundTrips_ = 0;
+  lastAnswerAt_ = 0;
   error_ = 0;
   defaultSink_.clear();
   nodes_.clear();
   links_.clear();
   clients_.clear();
+}
+
+void Session::ping() {
+  if (connected()) calls::sync(core_, 0);
 }
 
 void Session::setAppName(const std::string& appName) {
@@ -252,7 +258,9 @@ void Session::onCoreInfo(const pw_core_info* info) {
 }
 
 void Session::onCoreDone(std::uint32_t id, int seq) {
-  if (id != PW_ID_CORE || seq != syncSeq_) return;
+  if (id != PW_ID_CORE) return;
+  lastAnswerAt_ = cycles::monotonicNow();
+  if (seq != syncSeq_) return;
   // The first answer covers the registry's listing; the bindings it caused
   // answer before the second.
   if (++roundTrips_ == 1) syncSeq_ = calls::sync(core_, syncSeq_);

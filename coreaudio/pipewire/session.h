@@ -125,6 +125,10 @@ class Session {
   // first answer (the default output, the recorders' states) arrived.
   bool ready() const { return connected() && roundTrips_ >= 2; }
   int error() const { return error_; }
+  // Asks the daemon for a round trip; its answer renews lastAnswerAt().
+  void ping();
+  // When the daemon last answered (monotonic nanoseconds; 0: never).
+  std::uint64_t lastAnswerAt() const { return lastAnswerAt_; }
   pw_core* core() const { return core_; }
   void setAppName(const std::string& appName);
 
@@ -162,6 +166,7 @@ class Session {
   spa_hook registryListener_{};
   int syncSeq_ = 0;
   int roundTrips_ = 0;
+  std::uint64_t lastAnswerAt_ = 0;
   int error_ = 0;
   bool watchRecorders_ = false;
   std::uint32_t clockRate_ = 48000;
