@@ -505,9 +505,11 @@ void MonitorCapture::armClock(cycles::Nanoseconds deadline) {
 void MonitorCapture::onClockTimer() {
   if (!clock_->running()) return;
   const cycles::Nanoseconds now = cycles::monotonicNow();
-  const cycles::Nanoseconds next = clock_->tick(now);
+  clock_->tick(now);  // first: the probe asks whether the clock is filling
   if (phase_ == Phase::running) probeServer(toPulseTime(now));
-  if (phase_ == Phase::running) armClock(next);  // an outage has armed it
+  // A second tick at the same time makes up nothing more; it only tells when
+  // to come back, in whatever phase the probe left.
+  if (phase_ == Phase::running || phase_ == Phase::outage) armClock(clock_->tick(now));
 }
 
 // A stream that delivers nothing on a server that still answers is left as it

@@ -277,8 +277,8 @@ TEST_P(Layer, RemovedOutputNeverLeadsToTheMicrophone) {
   EXPECT_TRUE(settled) << "on " << server->sourceOf("Vesk meeting audio") << "; default "
                        << server->pactl("get-default-sink");
 
-  // The microphone carries a 1234 Hz tone on PulseAudio: none of it arrived
-  // while the stream was on its way.
+  // The microphone sounds a sine on both servers: none of it arrived while
+  // the stream was on its way.
   std::size_t settledAt = framesNow();
   // What was in flight arrives.
   ASSERT_TRUE(waitUntil([&] { return framesNow() >= settledAt + 9600; }, 2s));
@@ -286,7 +286,7 @@ TEST_P(Layer, RemovedOutputNeverLeadsToTheMicrophone) {
   const std::size_t window = 2400;
   double worst = 0;
   for (std::size_t at = from; at + window <= settledAt; at += window) {
-    worst = std::max(worst, toneLevel(&received[at * 2], window, 48000, 1234));
+    worst = std::max(worst, toneLevel(&received[at * 2], window, 48000, micFrequency(GetParam())));
   }
   EXPECT_LT(worst, 0.01) << (sawMicrophone ? "the server moved the stream to the mic" : "");
   // And the output that is left is heard.

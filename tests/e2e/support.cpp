@@ -106,6 +106,14 @@ void SoundServer::crash() {
   running_ = false;
 }
 
+void SoundServer::pause() {
+  shell("'" + scriptPath() + "' pause '" + dir_ + "'", 10);
+}
+
+void SoundServer::resume() {
+  shell("'" + scriptPath() + "' resume '" + dir_ + "'", 10);
+}
+
 std::string SoundServer::pactl(const std::string& arguments) const {
   return shell("pactl " + arguments + " 2>/dev/null", 5);
 }

@@ -36,7 +36,9 @@ class SoundServer {
 
   bool start();
   void stop();
-  void crash();  // SIGKILL, as a server crash
+  void crash();   // SIGKILL, as a server crash
+  void pause();   // SIGSTOP: a server that stops answering
+  void resume();  // SIGCONT
   const std::string& kind() const { return kind_; }
   const std::string& dir() const { return dir_; }
 
@@ -53,6 +55,11 @@ class SoundServer {
   std::string dir_;
   bool running_ = false;
 };
+
+// The pitch of the sine the private server's microphone ("mic") sounds.
+inline double micFrequency(const std::string& kind) {
+  return kind == "pipewire" ? 440.0 : 1234.0;
+}
 
 // Points the environment at no server at all.
 void useNoServer(const std::string& dir);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +67,9 @@ class Reader {
         if (at == bytes_.size()) at = 0, size_ = 0;  // wraps: old audio is dropped
         ssize_t n = read(fd_, bytes_.data() + at, bytes_.size() - at);
         if (n <= 0) break;
+        if (total_.load() == 0) firstAt_ = Clock::now().time_since_epoch().count();
         size_.store(at + static_cast<std::size_t>(n));
+        total_ += static_cast<std::uint64_t>(n);
       }
       ended_ = true;
     });
@@ -75,6 +78,15 @@ class Reader {
   std::size_t frames() const { return size_.load() / 8; }
   const float* samples() const { return reinterpret_cast<const float*>(bytes_.data()); }
   bool ended() const { return ended_; }
+  // Seconds of audio received in all, and of wall time since its first byte:
+  // the timeline a parent that counts bytes sees.
+  double audioSeconds() const { return static_cast<double>(total_.load()) / 8 / 48000; }
+  double wallSeconds() const {
+    if (total_.load() == 0) return 0;
+    return std::chrono::duration<double>(Clock::now().time_since_epoch() -
+                                         Clock::duration(firstAt_.load()))
+        .count();
+  }
 
   ToneMeasure measureSince(std::size_t frame) const {
     return measureTone(samples() + frame * 2, frames() - frame, 48000);
@@ -87,6 +99,8 @@ class Reader {
   int fd_;
   std::vector<char> bytes_;
   std::atomic<std::size_t> size_{0};
+  std::atomic<std::uint64_t> total_{0};
+  std::atomic<Clock::rep> firstAt_{0};
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
@@ -290,22 +304,122 @@ INSTANTIATE_TEST_SUITE_P(
       return setupName(std::get<0>(info.param)) + "_" + endingName(std::get<1>(info.param));
     });
 
-TEST_P(ToolOn, GoesOnThroughAServerRestartWithoutAnEventLine) {
+// The stream's length in seconds against the wall time since its first byte,
+// as a parent that timestamps by byte count sees it: within 1%.
+void expectWholeTimeline(const Reader& reader) {
+  double wall = reader.wallSeconds();
+  double audio = reader.audioSeconds();
+  EXPECT_NEAR(audio, wall, wall * 0.01) << "audio " << audio << " s in " << wall << " s";
+}
+
+// Waits for `seconds` of wall time since the stream's first byte.
+bool waitForWallTime(const Reader& reader, double seconds, Clock::duration bound) {
+  return waitUntil([&] { return reader.wallSeconds() >= seconds; }, bound);
+}
+
+TEST_P(ToolOn, GoesOnThroughAServerRestartWithAWholeTimelineAndNoEventLine) {
   Tool tool = startTool();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
-  ASSERT_TRUE(waitUntil([&] { return reader.frames() > 4800; }, 5s));
+  ASSERT_TRUE(waitForWallTime(reader, 2.0, 7s));
   server->crash();
   ASSERT_TRUE(server->start());
   std::size_t from = reader.frames();
   Child player = playTone("", 1000, 0.4, 2.0);
   ASSERT_TRUE(reader.waitForTone(from, 1.0, 8s));
   EXPECT_NEAR(reader.measureSince(from).frequency, 1000, 10);
+  // The outage was silence at the announced rate: no hole in the timeline.
+  ASSERT_TRUE(waitForWallTime(reader, 10.0, 15s));
+  expectWholeTimeline(reader);
   std::string more;
   EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
   EXPECT_TRUE(tool.child.running());
   tool.child.kill(SIGTERM);
   EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+TEST_P(ToolOn, AServerThatStopsAnsweringIsSilenceThenTheLossLine) {
+  Tool tool = startTool();
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
+  const auto paused = Clock::now();
+  server->pause();
+  // While it does not answer, silence keeps coming at the announced rate.
+  ASSERT_TRUE(waitUntil([&] { return Clock::now() - paused >= 5s; }, 6s));
+  expectWholeTimeline(reader);
+  std::size_t from = reader.frames();
+  ASSERT_TRUE(waitUntil([&] { return reader.frames() >= from + 4800; }, 1s));
+  EXPECT_EQ(reader.measureSince(from).peak, 0.0);
+
+  std::string line;
+  ASSERT_TRUE(readLine(tool.err(), line, 10s));
+  auto after = Clock::now() - paused;
+  EXPECT_EQ(line,
+            R"({"event":"error","code":"tap-failed","message":"The system audio stopped (-8)."})");
+  EXPECT_GE(after, 9s);  // ten seconds from the last data, not from the pause
+  EXPECT_LT(after, 12s);
+  expectWholeTimeline(reader);
+  int status = tool.child.wait(1s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  server->resume();
+  EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 3s));
+}
+
+TEST_P(ToolOn, AServerThatAnswersAgainWithinTenSecondsIsRecordedAgain) {
+  Tool tool = startTool();
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
+  const auto paused = Clock::now();
+  server->pause();
+  ASSERT_TRUE(waitUntil([&] { return Clock::now() - paused >= 4s; }, 5s));
+  server->resume();
+  std::size_t from = reader.frames();
+  Child player = playTone("", 1000, 0.4, 2.0);
+  ASSERT_TRUE(reader.waitForTone(from, 1.0, 8s));
+  EXPECT_NEAR(reader.measureSince(from).frequency, 1000, 10);
+  expectWholeTimeline(reader);
+  std::string more;
+  EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+  EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 2s));
+}
+
+TEST_P(ToolOn, SetUpAgainstAServerThatDoesNotAnswerEndsWithinFiveSeconds) {
+  server->pause();
+  const auto started = Clock::now();
+  Child tool = Child::spawn({toolPath(GetParam().build)}, false, true, true);
+  std::string line;
+  ASSERT_TRUE(readLine(tool.stderrFd(), line, 6s));
+  EXPECT_EQ(line,
+            R"({"event":"error","code":"permission","message":"Could not reach the sound server )"
+            R"x((PulseAudio or PipeWire); make sure it is running for this user, then try again. )x"
+            R"x((-8)"})x");
+  int status = tool.wait(2s);
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  char byte;
+  EXPECT_EQ(read(tool.stdoutFd(), &byte, 1), 0);  // not one byte of audio
+  EXPECT_FALSE(readLine(tool.stderrFd(), line, 100ms)) << line;
+  server->resume();
+  EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 3s));
+}
+
+TEST_P(ToolOn, MicUsersAnswersAnEmptyListWithinThreeSecondsWhenTheServerDoesNotAnswer) {
+  Child notes = startRecorder({"--device", "mic", "--app-id", "org.example.Notes"});
+  server->pause();
+  const auto started = Clock::now();
+  Child query = Child::spawn({toolPath(GetParam().build), "--mic-users"}, false, true, true);
+  std::string line;
+  ASSERT_TRUE(readLine(query.stdoutFd(), line, 4s));
+  EXPECT_EQ(line, R"({"event":"mic-users","apps":[]})");
+  EXPECT_EQ(query.wait(1s), 0);
+  EXPECT_LT(Clock::now() - started, 3s);
+  std::string err;
+  EXPECT_FALSE(readLine(query.stderrFd(), err, 100ms)) << err;
+  server->resume();
 }
 
 TEST_P(ToolOn, ReportsTheSystemAudioStoppedWhenTheServerStaysAway) {
@@ -319,6 +433,8 @@ TEST_P(ToolOn, ReportsTheSystemAudioStoppedWhenTheServerStaysAway) {
   std::string message = error.value("message", "");
   EXPECT_TRUE(message.rfind("The system audio stopped (-", 0) == 0) << message;
   EXPECT_EQ(message.substr(message.size() - 2), ").");
+  // Up to the loss the stream went on, silent, at the announced rate.
+  expectWholeTimeline(reader);
   int status = tool.child.wait(1s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
@@ -371,6 +487,45 @@ TEST_P(ToolOn, ReachesTheServerThroughTheExpectedBackend) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ToolOn, kSetups,
                          [](const auto& info) { return setupName(info.param); });
+
+// node.latency of our stream as pipewire-pulse lists it ("1024/48000").
+std::string nodeLatencyOf(const SoundServer& server, const std::string& mediaName) {
+  std::istringstream list(server.pactl("list source-outputs") + "Source Output #end\n");
+  std::string latency;
+  bool ours = false;
+  for (std::string line; std::getline(list, line);) {
+    if (line.rfind("Source Output #", 0) == 0) {
+      if (ours) return latency;
+      latency.clear();
+    }
+    auto at = line.find("node.latency = \"");
+    if (at != std::string::npos) latency = line.substr(at + 16, line.rfind('"') - at - 16);
+    if (line.find("media.name = \"" + mediaName + "\"") != std::string::npos) ours = true;
+  }
+  return {};
+}
+
+TEST(ToolOnPipeWire, AsksNoShorterLatencyThanTheDefaultQuantum) {
+  SoundServer server("pipewire");
+  ASSERT_TRUE(server.start());
+  for (Build build : {Build::chosen, Build::libpulse}) {
+    Tool tool = Tool::start(false, server.dir(), build);
+    ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+    Reader reader(tool.out());
+    std::string latency;
+    ASSERT_TRUE(waitUntil(
+        [&] { return !(latency = nodeLatencyOf(server, "Vesk meeting audio")).empty(); }, 3s));
+    auto slash = latency.find('/');
+    ASSERT_NE(slash, std::string::npos) << latency;
+    double frames = std::stod(latency.substr(0, slash));
+    double rate = std::stod(latency.substr(slash + 1));
+    // 1024 frames at 48 kHz, PipeWire's default quantum, or longer.
+    EXPECT_GE(frames / rate, 1024.0 / 48000.0) << latency;
+    tool.child.kill(SIGTERM);
+    EXPECT_EQ(tool.child.wait(1s), 0);
+    EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(server); }, 2s));
+  }
+}
 
 TEST(ToolWithoutServer, ReportsPermissionWithTheLinuxWording) {
   SoundServer unused("pulseaudio");
