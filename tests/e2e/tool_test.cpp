@@ -379,6 +379,10 @@ TEST_P(ToolOn, AServerThatAnswersAgainWithinTenSecondsIsRecordedAgain) {
   Child player = playTone("", 1000, 0.4, 2.0);
   ASSERT_TRUE(reader.waitForTone(from, 1.0, 8s));
   EXPECT_NEAR(reader.measureSince(from).frequency, 1000, 10);
+  // What a daemon queued while it was stopped may come in a burst when it
+  // resumes (up to about 70 ms on PipeWire): measured over ten seconds, the
+  // timeline is still whole within 1%.
+  ASSERT_TRUE(waitForWallTime(reader, 10.0, 8s));
   expectWholeTimeline(reader);
   std::string more;
   EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
