@@ -93,26 +93,30 @@ async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
     { name: 'pw-record --latency 10ms', argv: ['pw-record', '--latency', '10ms', '-P',
       '{ stream.capture.sink = true }', '--format', 'f32', '--rate', '48000', '--channels', '2',
       '/dev/null'] },
+    { name: 'none (the player alone)', argv: null },
   ];
+  const baseline = recorders.length - 1;
   const servers = serverProcesses(pidsFile);
   const columns = ['recorder', 'pipewire', 'pipewire-pulse', 'wireplumber', 'whole system'];
   const samples = recorders.map(() => columns.map(() => []));
   const memory = recorders.map(() => []);
   for (let round = 0; round < rounds; ++round) {
     for (const [index, recorder] of recorders.entries()) {
-      const child = spawn(recorder.argv[0], recorder.argv.slice(1),
+      const child = recorder.argv && spawn(recorder.argv[0], recorder.argv.slice(1),
         { stdio: ['ignore', 'pipe', 'ignore'] });
-      child.stdout.resume();  // read and drop, as a parent would
+      if (child) child.stdout.resume();  // read and drop, as a parent would
       await sleep(1000);  // connected and running
-      const before = { recorder: cpuSeconds(child.pid) };
+      const before = { recorder: child ? cpuSeconds(child.pid) : 0 };
       for (const [name, pid] of Object.entries(servers)) before[name] = cpuSeconds(pid);
       const start = process.hrtime.bigint();
       await sleep(seconds * 1000);
-      const after = { recorder: cpuSeconds(child.pid) };
+      const after = { recorder: child ? cpuSeconds(child.pid) : 0 };
       for (const [name, pid] of Object.entries(servers)) after[name] = cpuSeconds(pid);
       const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-      memory[index].push(privateKiB(child.pid));
-      await stop(child);
+      if (child) {
+        memory[index].push(privateKiB(child.pid));
+        await stop(child);
+      }
       let whole = 0;
       for (const [column, name] of columns.entries()) {
         if (name === 'whole system') continue;
@@ -132,9 +136,12 @@ async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
   const whole = (index) => median(samples[index][columns.length - 1]);
   const own = (index) => median(samples[index][0]);
   console.log(`native whole system / libpulse tool whole system: ${(whole(0) / whole(1)).toFixed(2)} (goal <= 0.5)`);
+  const added = (index) => whole(index) - whole(baseline);
+  console.log(`the same, over what the player alone costs: ${(added(0) / added(1)).toFixed(2)}`);
   console.log(`native tool's own CPU / parec's: ${(own(0) / own(2)).toFixed(2)} (goal <= 1.0)`);
   console.log('private memory (Private_Clean + Private_Dirty, KiB, median): ' +
-    recorders.map((recorder, index) => `${recorder.name} ${median(memory[index])}`).join(', '));
+    recorders.filter((recorder) => recorder.argv)
+      .map((recorder, index) => `${recorder.name} ${median(memory[index])}`).join(', '));
 
   // Click arrival: the native tool and parec record at once.
   const ours = spawn(tool, [], { stdio: ['ignore', 'pipe', 'ignore'] });

@@ -443,6 +443,31 @@ TEST_P(Layer, IsAClientOfPipeWireItselfThatLeavesTheGraphItsQuantum) {
   }
   EXPECT_EQ(streams, 1);
 }
+
+// With no output in the graph the stream waits unlinked, in silence at the
+// graph's clock rate; the session manager never gets to put it on the
+// microphone, which sounds a sine.
+TEST_P(Layer, WithNoOutputCapturesSilenceNeverTheMicrophone) {
+  std::istringstream modules(server->pactl("list short modules"));
+  for (std::string line; std::getline(modules, line);) {
+    if (line.find("sink_name=speakers ") != std::string::npos ||
+        line.find("sink_name=headphones ") != std::string::npos) {
+      server->pactl("unload-module " + line.substr(0, line.find('\t')));
+    }
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] { return server->pactl("list short sinks").find("speakers") == std::string::npos; }, 2s));
+  Capture capture;
+  ASSERT_EQ(capture.setUp(), 0);
+  EXPECT_EQ(capture.format.mSampleRate, 48000.0);
+  ASSERT_TRUE(waitUntil([] { return framesNow() >= 48000; }, 3s));
+  std::size_t frames = framesNow();
+  float peak = 0;
+  for (std::size_t i = 0; i < frames * 2; ++i) peak = std::max(peak, std::fabs(received[i]));
+  EXPECT_EQ(peak, 0.0f);
+  EXPECT_NE(server->sourceOf("Vesk meeting audio"), "mic");
+  EXPECT_EQ(lostCalls.load(), 0);
+}
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Servers, Layer, kServers, [](const auto& info) { return info.param; });
