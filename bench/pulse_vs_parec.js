@@ -1,9 +1,18 @@
-// Runs the tool and parec side by side in one reader process (so both pay the
-// same reading cost), timestamps each click's arrival, and reads CPU time and
-// peak RSS from /proc just before stopping them.
+// Two modes, each phase `seconds` long:
+//   side-by-side  the tool and parec in one reader process (so both pay the
+//                 same reading cost): how much later each click reaches the
+//                 tool's reader than parec's, peak RSS and private memory;
+//   alone         the tool alone, then parec alone: CPU time of the capturer
+//                 and of the whole audio system (the capturer plus the
+//                 server's daemons) over the same stretch, after a second of
+//                 warm-up.
+// CPU time comes from per-thread schedstat, memory from /proc.
 const { spawn } = require('child_process');
 const fs = require('fs');
-const [tool, monitor, seconds] = process.argv.slice(2);
+const [mode, tool, monitor, seconds, serverPidList] = process.argv.slice(2);
+const serverPids = (serverPidList || '').split(',').filter((p) => p);
+const parecArgs = ['--latency-msec=10', '-d', monitor, '--format=float32le', '--rate=48000',
+  '--channels=2', '--raw'];
 
 function watch(name, command, args) {
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'ignore'] });
@@ -24,25 +33,41 @@ function watch(name, command, args) {
   return state;
 }
 
-// CPU time summed over the process's threads from schedstat (nanoseconds; the
-// clock ticks of /proc/PID/stat are too coarse for a few tenths of a second).
-function usage(pid) {
+// CPU seconds summed over the process's threads (the clock ticks of
+// /proc/PID/stat are too coarse for a few tenths of a second).
+function cpu(pid) {
   let ns = 0;
   for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    ns += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+    } catch (e) { /* a thread that ended */ }
   }
-  const hwm = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return { cpu: ns / 1e9, rssKiB: hwm ? Number(hwm[1]) : 0 };
+  return ns / 1e9;
 }
 
-const ours = watch('vesk-audiotap', tool, []);
-const theirs = watch('parec', 'parec', ['--latency-msec=10', '-d', monitor, '--format=float32le',
-  '--rate=48000', '--channels=2', '--raw']);
+function memory(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const hwm = /VmHWM:\s+(\d+) kB/.exec(status);
+  // Private_Clean + Private_Dirty: what this process costs on its own.
+  const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const field = (name) => Number((new RegExp(`${name}:\\s+(\\d+) kB`).exec(rollup) || [0, 0])[1]);
+  return { rssKiB: hwm ? Number(hwm[1]) : 0, privateKiB: field('Private_Clean') + field('Private_Dirty') };
+}
 
-setTimeout(() => {
-  const a = usage(ours.child.pid), b = usage(theirs.child.pid);
-  ours.child.kill('SIGTERM');
-  theirs.child.kill('SIGTERM');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const stop = (state) => new Promise((resolve) => {
+  state.child.on('exit', resolve);
+  state.child.kill('SIGTERM');
+});
+const ratio = (a, b) => (a / Math.max(b, 1e-6)).toFixed(2);
+const goal = (value, limit) => `${value.toFixed(2)}x (goal <= ${limit}x: ${value <= limit ? 'met' : 'NOT met'})`;
+
+async function sideBySide() {
+  const ours = watch('vesk-audiotap', tool, []);
+  const theirs = watch('parec', 'parec', parecArgs);
+  await sleep(Number(seconds) * 1000);
+  const a = memory(ours.child.pid), b = memory(theirs.child.pid);
+  await Promise.all([stop(ours), stop(theirs)]);
   // Pair each click of the tool with the nearest click of parec.
   const delays = [];
   for (const t of ours.clicks) {
@@ -52,8 +77,35 @@ setTimeout(() => {
   }
   delays.sort((x, y) => x - y);
   const pick = (q) => delays.length ? delays[Math.min(delays.length - 1, Math.floor(q * delays.length))].toFixed(1) : 'n/a';
-  console.log(`cpu   vesk-audiotap ${a.cpu.toFixed(3)} s   parec ${b.cpu.toFixed(3)} s   ratio ${(a.cpu / Math.max(b.cpu, 0.001)).toFixed(2)}`);
-  console.log(`rss   vesk-audiotap ${a.rssKiB} KiB   parec ${b.rssKiB} KiB`);
-  console.log(`click vesk-audiotap later than parec by ms: median ${pick(0.5)}, p90 ${pick(0.9)}, max ${pick(1)} (${delays.length} clicks)`);
-  console.log(`bytes vesk-audiotap ${ours.bytes}   parec ${theirs.bytes}`);
-}, Number(seconds) * 1000);
+  console.log(`rss     vesk-audiotap ${a.rssKiB} KiB   parec ${b.rssKiB} KiB`);
+  console.log(`private vesk-audiotap ${a.privateKiB} KiB   parec ${b.privateKiB} KiB   ${goal(a.privateKiB / Math.max(b.privateKiB, 1), 1.0)}`);
+  console.log(`click   vesk-audiotap later than parec by ms: median ${pick(0.5)}, p90 ${pick(0.9)}, max ${pick(1)} (${delays.length} clicks)`);
+  console.log(`bytes   vesk-audiotap ${ours.bytes}   parec ${theirs.bytes}`);
+}
+
+// CPU of one capturer alone and of the whole audio system with it.
+async function alone(name, command, args) {
+  const state = watch(name, command, args);
+  await sleep(1000);
+  const pids = [state.child.pid, ...serverPids];
+  const before = pids.map(cpu);
+  await sleep(Number(seconds) * 1000);
+  const after = pids.map(cpu);
+  await stop(state);
+  const own = after[0] - before[0];
+  let system = 0;
+  for (let i = 0; i < pids.length; ++i) system += after[i] - before[i];
+  return { own, system };
+}
+
+(async () => {
+  if (mode === 'side-by-side') {
+    await sideBySide();
+    return;
+  }
+  const ours = await alone('vesk-audiotap', tool, []);
+  const theirs = await alone('parec', 'parec', parecArgs);
+  console.log(`cpu     vesk-audiotap ${ours.own.toFixed(3)} s   parec ${theirs.own.toFixed(3)} s   ${goal(ours.own / Math.max(theirs.own, 1e-6), 0.5)}`);
+  console.log(`system  with vesk-audiotap ${ours.system.toFixed(3)} s   with parec ${theirs.system.toFixed(3)} s   ${goal(ours.system / Math.max(theirs.system, 1e-6), 0.8)}`);
+  console.log(`        (${seconds} s each; the system is the capturer plus server processes ${serverPids.join(', ')}; ratio ${ratio(ours.system, theirs.system)})`);
+})();
