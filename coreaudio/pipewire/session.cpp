@@ -227,8 +227,8 @@ void Session::ping() {
 
 void Session::setAppName(const std::string& appName) {
   if (!connected()) return;
-  spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_APP_NAME, appName.c_str());
-  spa_dict dict = SPA_DICT_INIT(&item, 1);
+  spa_dict_item item{PW_KEY_APP_NAME, appName.c_str()};
+  spa_dict dict{0, 1, &item};
   calls::updateProperties(core_, &dict);
 }
 
