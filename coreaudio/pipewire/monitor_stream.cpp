@@ -325,8 +325,11 @@ void MonitorStream::onTimer() {
       declareLost();
       return;
     }
-    session_->ping();
-    next = std::min(next, now + kRetryPeriod);
+    if (now - lastPingAt_ >= kRetryPeriod) {
+      session_->ping();
+      lastPingAt_ = now;
+    }
+    next = std::min(next, lastPingAt_ + kRetryPeriod);
   }
   if (outageSince_ != 0) {
     if (now - outageSince_ >= kGiveUpAfter) {

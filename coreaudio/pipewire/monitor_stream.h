@@ -80,6 +80,7 @@ class MonitorStream : public Session::Observer {
   // Daemon outage: when it began (0: none), when the last attempt began.
   cycles::Nanoseconds outageSince_ = 0;
   cycles::Nanoseconds attemptSince_ = 0;
+  cycles::Nanoseconds lastPingAt_ = 0;  // while no data comes
   OSStatus lastStatus_ = 0;
   bool lost_ = false;
   DeviceLostListener lostListener_ = nullptr;
