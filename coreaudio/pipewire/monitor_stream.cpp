@@ -265,12 +265,12 @@ void MonitorStream::onGraphChanged() {
 
 void MonitorStream::judgeRoute() {
   if (!stream_ || !clock_) return;
-  std::uint32_t self = pw_stream_get_node_id(stream_);
-  if (self == SPA_ID_INVALID) return;
+  std::uint32_t ours = pw_stream_get_node_id(stream_);
+  if (ours == SPA_ID_INVALID) return;
   bool linked = false;
   bool fromOutputOnly = true;
   for (const auto& [id, link] : session_->links()) {
-    if (link.input != self) continue;
+    if (link.input != ours) continue;
     linked = true;
     if (!isOutput(session_->node(link.output))) fromOutputOnly = false;
   }
