@@ -15,6 +15,9 @@ namespace coreaudio::pipewire {
 namespace {
 
 constexpr std::int64_t kStartTimeout = 5 * cycles::kNanosecondsPerSecond;
+// How long start() gives the session manager to link the stream and the
+// first data to come.
+constexpr std::int64_t kLinkTimeout = 1 * cycles::kNanosecondsPerSecond;
 // A lost daemon is tried again at this period, each attempt given at most
 // kAttemptTimeout; after kGiveUpAfter without a stream the device is lost.
 constexpr cycles::Nanoseconds kRetryPeriod = 250 * cycles::kNanosecondsPerMillisecond;
@@ -117,6 +120,8 @@ OSStatus MonitorStream::start(IOBlock block) {
   settings.framesPerCycle = cycles::framesPerCycleAt(rate_);
   clock_ = std::make_unique<cycles::CycleClock>(settings);
   clock_->start(block, cycles::monotonicNow());
+  firstData_ = false;
+  running_ = true;
 
   OSStatus status = 0;
   if (!createStream()) {
@@ -133,14 +138,24 @@ OSStatus MonitorStream::start(IOBlock block) {
       status = statusOf(-ETIMEDOUT);
     } else if (streamState_ == PW_STREAM_STATE_ERROR || !session_->connected()) {
       status = statusOf(session_->error() != 0 ? session_->error() : -EIO);
+    } else {
+      // The session manager links the stream and the first data comes; an
+      // unlinked stream (no output in the graph) is no failure: it waits.
+      loop_->waitUntil([&] { return firstData_; }, loop_->deadlineIn(kLinkTimeout));
     }
   }
   if (status != 0) {
+    running_ = false;
     destroyStream();
     clock_->stop();
     return status;
   }
-  running_ = true;
+  if (!firstData_) {
+    // Nothing yet: the timeline begins now, so its first cycles are not
+    // silence owed for the wait, delivered all at once.
+    clock_->start(block, cycles::monotonicNow());
+    if (!trusted_) clock_->hold();
+  }
   armTimer(clock_->tick(cycles::monotonicNow()));
   return 0;
 }
@@ -243,6 +258,10 @@ void MonitorStream::onProcess() {
     // the same length; data not yet judged is held by the clock.
     bool keep = bytes && (trusted_ || clock_->holding());
     clock_->push(keep ? bytes + offset : nullptr, size, cycles::monotonicNow());
+    if (!firstData_ && size > 0) {
+      firstData_ = true;
+      loop_->signal();  // start() waits for it
+    }
   }
   pw_stream_queue_buffer(stream_, buffer);
 }

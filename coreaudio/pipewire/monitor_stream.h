@@ -74,6 +74,7 @@ class MonitorStream : public Session::Observer {
   // The IO path: the cycle clock, made by start().
   std::unique_ptr<cycles::CycleClock> clock_;
   bool running_ = false;
+  bool firstData_ = false;
   // Every link into the stream comes from an output: its data is trusted.
   bool trusted_ = false;
 
