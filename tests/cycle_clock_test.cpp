@@ -241,6 +241,23 @@ TEST_F(CycleClockTest, LateDataAfterItsTimeWasFilledIsStillDeliveredWhole) {
   EXPECT_EQ(delivered, expected);
 }
 
+TEST_F(CycleClockTest, TimeTheReaderHeldTheBlockIsNoOutage) {
+  pushRamp(480, kStart);  // its IO block call returned two seconds later
+  clock.markDataCurrent(kStart + 2000 * kMs);
+  runTimer(kStart + 2000 * kMs, kStart + 2099 * kMs);
+  EXPECT_EQ(clock.framesFilled(), 0u);
+  // The audio that waited in the server's buffer follows, and only it.
+  pushRamp(2000 * 48, kStart + 2100 * kMs);
+  EXPECT_EQ(framesOut(), 480u + 2000 * 48);
+  EXPECT_EQ(samples, ramp(0, framesOut()));
+  // Once filling, only data ends it.
+  runTimer(kStart + 2100 * kMs, kStart + 2700 * kMs);
+  std::uint64_t filled = clock.framesFilled();
+  EXPECT_GT(filled, 0u);
+  clock.markDataCurrent(kStart + 2700 * kMs);
+  EXPECT_TRUE(clock.filling());
+}
+
 TEST_F(CycleClockTest, StopEndsEveryCallAtOnce) {
   pushRamp(479, kStart);
   clock.stop();

@@ -83,6 +83,12 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
   gather(static_cast<const unsigned char*>(data), bytes, now);
 }
 
+void CycleClock::markDataCurrent(Nanoseconds now) {
+  if (!block_ || filling_ || now <= lastDataAt_) return;
+  lastDataAt_ = now;
+  filledSinceData_ = 0;
+}
+
 void CycleClock::gather(const unsigned char* data, std::size_t bytes, Nanoseconds now) {
   while (bytes > 0 && block_) {
     std::size_t take = std::min(bytes, cycleBytes_ - gathered_);

@@ -82,6 +82,12 @@ class CycleClock {
   // carried to the next push.
   void push(const void* data, std::size_t bytes, Nanoseconds now);
 
+  // The server's data is current as of `now`: call after pushes whose IO
+  // block calls took long (a parent that stopped reading holds the thread).
+  // That wait is the reader's, not the server's silence, and the audio that
+  // waited meanwhile in the server's buffer is still to come.
+  void markDataCurrent(Nanoseconds now);
+
   // Makes up the silence an outage owes at `now`. Returns when it should run
   // next: the moment an outage would begin, or during one the end of the
   // next silent cycle. 0 when not running.

@@ -262,6 +262,9 @@ void MonitorStream::onProcess() {
       firstData_ = true;
       loop_->signal();  // start() waits for it
     }
+    // A reader that held the IO block (a parent that stopped reading) is no
+    // outage: the clock's timer must not take that wait for one.
+    clock_->markDataCurrent(cycles::monotonicNow());
   }
   pw_stream_queue_buffer(stream_, buffer);
 }

@@ -5,15 +5,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace coreaudio::pulse {
 
 namespace {
 
-// Set-up: connecting and the default output's look-up share one budget, so
-// the tool reports a server that does not answer within a few seconds.
+// Set-up: connecting and the default output's look-up share one budget, and
+// the stream's start gets the rest of a slightly larger one (at least a
+// second), so the tool reports a server that does not answer within 5 s.
 constexpr pa_usec_t kOpenBudget = 3500 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kSetUpBudget = 4500 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kStartAtLeast = 1 * PA_USEC_PER_SEC;
 constexpr useconds_t kLookupPause = 100 * 1000;
-constexpr pa_usec_t kStartTimeout = 3 * PA_USEC_PER_SEC;
 // A lost server is tried again at this period, each attempt given at most
 // kAttemptTimeout; after kGiveUpAfter without data the device is lost.
 constexpr pa_usec_t kRetryPeriod = 250 * PA_USEC_PER_MSEC;
@@ -151,6 +155,7 @@ pa_proplist* MonitorCapture::clientProperties() const {
 OSStatus MonitorCapture::open(const std::string& clientName, const std::string& streamName) {
   close();
   const pa_usec_t deadline = pa_rtclock_now() + kOpenBudget;
+  setUpEnds_ = deadline - kOpenBudget + kSetUpBudget;
   clientName_ = clientName;
   streamName_ = streamName;
   phase_ = Phase::idle;
@@ -244,7 +249,8 @@ OSStatus MonitorCapture::start(IOBlock block) {
     status = contextStatus(context_.get(), PA_ERR_INTERNAL);
   } else {
     pa_time_event* timer = nullptr;
-    armTimer(*loop_, timer, pa_rtclock_now() + kStartTimeout, start_timeout_callback, this);
+    armTimer(*loop_, timer, std::max(setUpEnds_, pa_rtclock_now() + kStartAtLeast),
+             start_timeout_callback, this);
     pa_stream_state_t state = pa_stream_get_state(stream_.get());
     while (state != PA_STREAM_READY && PA_STREAM_IS_GOOD(state) && !startTimedOut_) {
       loop_->wait();
@@ -477,16 +483,20 @@ void MonitorCapture::onStartTimeout() {
 
 void MonitorCapture::onReadable(pa_stream* stream) {
   if (stream != stream_.get() || !clock_->running()) return;
-  const cycles::Nanoseconds now = cycles::monotonicNow();
   const void* data = nullptr;
   std::size_t bytes = 0;
+  bool pushed = false;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
     // A hole (no data for `bytes`) and data from a source that is not a
     // monitor both become silence of the same length. Data of a source not
     // yet checked goes in as it is: the clock holds it until the verdict.
-    clock_->push(source_ == Source::notMonitor ? nullptr : data, bytes, now);
+    clock_->push(source_ == Source::notMonitor ? nullptr : data, bytes, cycles::monotonicNow());
     pa_stream_drop(stream);
+    pushed = true;
   }
+  // A reader that held the IO block is no outage: the clock timer, which
+  // runs before the next read, must not take it for one.
+  if (pushed) clock_->markDataCurrent(cycles::monotonicNow());
 }
 
 // ---- the timeline through stalls and outages --------------------------------

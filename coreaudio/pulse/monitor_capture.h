@@ -89,6 +89,7 @@ class MonitorCapture {
   std::string monitorName_;  // the default output's monitor, as last resolved
 
   Phase phase_ = Phase::idle;
+  pa_usec_t setUpEnds_ = 0;  // open() and start() end by then, on a server that does not answer
   IOBlock block_ = nullptr;
   bool startTimedOut_ = false;
   // The IO path: cycles and the outage clock, made by the first start().

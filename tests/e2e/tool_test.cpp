@@ -253,7 +253,7 @@ TEST_P(ToolEnds, WithStatusZeroLeavingNothingOnTheServer) {
       ASSERT_TRUE(waitUntil(
           [&] {
             const int before = queued();
-            // No room for another 10 ms cycle, and nothing more arrives: the
+            // No room for another cycle, and nothing more arrives: the
             // write is blocked, not about to be.
             return before > capacity - 8192 &&
                    !waitUntil([&] { return queued() != before; }, 100ms);
@@ -389,6 +389,24 @@ TEST_P(ToolOn, AServerThatAnswersAgainWithinTenSecondsIsRecordedAgain) {
   tool.child.kill(SIGTERM);
   EXPECT_EQ(tool.child.wait(1s), 0);
   EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 2s));
+}
+
+// A parent that stops reading holds the tool's writes (and the server's
+// audio waits in its buffer): that is not an outage, and no silence is made
+// up for it, or the audio that waited would come on top.
+TEST_P(ToolOn, AParentThatPausesReadingGetsNoSilenceMadeUp) {
+  Tool tool = startTool();
+  const auto began = Clock::now();
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  ASSERT_TRUE(waitUntil([&] { return Clock::now() - began >= 2s; }, 3s));
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitUntil([&] { return Clock::now() - began >= 6s; }, 5s));
+  double audio = reader.audioSeconds();
+  double wall = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_LT(audio, wall + 0.1) << "audio " << audio << " s in " << wall << " s";
+  EXPECT_GT(audio, wall - 0.5) << "audio " << audio << " s in " << wall << " s";
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
 }
 
 TEST_P(ToolOn, SetUpAgainstAServerThatDoesNotAnswerEndsWithinFiveSeconds) {
