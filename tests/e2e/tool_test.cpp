@@ -404,7 +404,12 @@ TEST_P(ToolOn, AParentThatPausesReadingGetsNoSilenceMadeUp) {
   double audio = reader.audioSeconds();
   double wall = std::chrono::duration<double>(Clock::now() - began).count();
   EXPECT_LT(audio, wall + 0.1) << "audio " << audio << " s in " << wall << " s";
-  EXPECT_GT(audio, wall - 0.5) << "audio " << audio << " s in " << wall << " s";
+  // libpulse's server keeps what was played meanwhile in the stream's
+  // buffer, and it comes once the parent reads again. The native PipeWire
+  // stream has no such backlog: the graph does not wait for a client that
+  // does not consume, so the two seconds are lost (never made up as silence).
+  const bool native = GetParam().server == "pipewire" && GetParam().build == Build::chosen;
+  EXPECT_GT(audio, wall - (native ? 2.5 : 0.5)) << "audio " << audio << " s in " << wall << " s";
   tool.child.kill(SIGTERM);
   EXPECT_EQ(tool.child.wait(1s), 0);
 }
