@@ -1,10 +1,11 @@
 // The audio layer: every audio-system operation the tool uses, and nothing else.
 //
 // The rest of the tool calls only what this header declares. Each backend is
-// one library that defines these functions (chosen at link time, never at run
-// time):
+// one library that defines these functions; the tool links one:
 //   coreaudio/macos/        the Core Audio HAL (the product on macOS)
-//   coreaudio/pulse/        the desktop sound server through libpulse (Linux)
+//   coreaudio/backends/     Linux: native PipeWire or libpulse, picked once at
+//                           run time (pipewire/ and pulse/, each also linkable
+//                           alone)
 //   coreaudio/unavailable/  every call fails (a platform with no backend yet)
 //   coreaudio/fake/         scripted results and a call log (tests only)
 //
@@ -114,8 +115,8 @@ OSStatus AudioDeviceAddLostListener(AudioObjectID device, DeviceLostListener lis
 // listener's addition is not missed. Calls may still come while the device
 // stops; none begins once the tap is destroyed. Audio in the new format can
 // reach the IO block before the listener has run (the HAL gives no order
-// between the two). Backends whose stream has a fixed format (coreaudio/pulse/:
-// the sound server converts for it) never call it at all.
+// between the two). Backends whose stream has a fixed format (coreaudio/pulse/
+// and coreaudio/pipewire/: the sound server converts for them) never call it.
 using FormatListener = void (*)(OSStatus status, const AudioStreamBasicDescription& format);
 OSStatus AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener);
 

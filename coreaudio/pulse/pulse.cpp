@@ -23,27 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "coreaudio/coreaudio.h"
+#include "coreaudio/backends/backend.h"
 #include "coreaudio/pulse/monitor_capture.h"
 #include "coreaudio/pulse/process_list.h"
 
-namespace coreaudio {
-
-struct TapDescription {
-  std::string uuid;
-  std::string name;
-  int muteBehavior = 0;   // the monitor never mutes the output
-  bool isPrivate = true;  // the stream is seen by the server's tools regardless
-};
-
-// A "pbid" answer: the caller owns it and hands it to releaseString.
-struct OpaqueString {
-  std::string text;
-};
-
-struct IOProc {
-  IOBlock block;
-};
+namespace coreaudio::pulse {
 
 namespace {
 
@@ -106,34 +90,6 @@ AudioStreamBasicDescription tapFormat(Float64 sampleRate) {
 }
 
 }  // namespace
-
-// ---- tap description -------------------------------------------------------
-
-namespace {
-// The backend owns the descriptions it hands out (the layer has no call to
-// release one); they live as long as the process.
-std::vector<std::unique_ptr<TapDescription>> descriptions;
-}  // namespace
-
-// Excluding processes has no counterpart on a monitor; the tool excludes none.
-TapDescription* stereoGlobalTapButExcludeProcesses(const AudioObjectID*, std::size_t) {
-  return descriptions.emplace_back(std::make_unique<TapDescription>()).get();
-}
-void setUUID(TapDescription* description, const std::string& uuid) {
-  description->uuid = uuid;
-}
-void setName(TapDescription* description, const std::string& name) {
-  description->name = name;
-}
-void setMuteBehavior(TapDescription* description, int behavior) {
-  description->muteBehavior = behavior;
-}
-void setPrivate(TapDescription* description, bool isPrivate) {
-  description->isPrivate = isPrivate;
-}
-std::string UUID(const TapDescription* description) {
-  return description->uuid;
-}
 
 // ---- objects and properties ------------------------------------------------
 
@@ -218,16 +174,6 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     return kUnknownProperty;
   }
   return kBadObject;
-}
-
-bool copyStringText(StringRef string, std::string& text) {
-  if (!string) return false;
-  text = string->text;
-  return true;
-}
-
-void releaseString(StringRef string) {
-  delete string;
 }
 
 // ---- the aggregate device and its IO ---------------------------------------
@@ -316,11 +262,25 @@ OSStatus AudioTapAddFormatListener(AudioObjectID tapID, FormatListener listener)
   return 0;
 }
 
-// ---- platform wording ------------------------------------------------------
+}  // namespace coreaudio::pulse
 
-const char* permissionMessagePrefix() {
-  return "Could not reach the sound server (PulseAudio or PipeWire); make sure it is running for "
-         "this user, then try again. (";
-}
+namespace coreaudio::backends {
 
-}  // namespace coreaudio
+const Backend pulse = {
+    "libpulse",
+    [] { return true; },  // reports for itself when no server answers
+    coreaudio::pulse::AudioHardwareCreateProcessTap,
+    coreaudio::pulse::AudioObjectGetPropertyDataSize,
+    coreaudio::pulse::AudioObjectGetPropertyData,
+    coreaudio::pulse::AudioHardwareCreateAggregateDevice,
+    coreaudio::pulse::AudioDeviceCreateIOProcIDWithBlock,
+    coreaudio::pulse::AudioDeviceStart,
+    coreaudio::pulse::AudioDeviceStop,
+    coreaudio::pulse::AudioDeviceDestroyIOProcID,
+    coreaudio::pulse::AudioHardwareDestroyAggregateDevice,
+    coreaudio::pulse::AudioHardwareDestroyProcessTap,
+    coreaudio::pulse::AudioDeviceAddLostListener,
+    coreaudio::pulse::AudioTapAddFormatListener,
+};
+
+}  // namespace coreaudio::backends

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "coreaudio/coreaudio.h"
 #include "support.h"
 
@@ -19,6 +23,13 @@ namespace {
 
 using namespace coreaudio;
 using namespace e2e;
+
+// This file runs once per backend, linked alone.
+#if defined(VESK_NATIVE_PIPEWIRE)
+const auto kServers = ::testing::Values("pipewire");
+#else
+const auto kServers = ::testing::Values("pulseaudio", "pipewire");
+#endif
 
 // ---- what the IO block received ------------------------------------------------
 // Preallocated so the block neither allocates nor locks; the test reads the
@@ -398,8 +409,79 @@ TEST_P(Layer, MicUsersAreTheProcessesRecordingARealInput) {
   EXPECT_EQ(std::count(clients.begin(), clients.end(), "Vesk mic-users"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Layer, ::testing::Values("pulseaudio", "pipewire"),
-                         [](const auto& info) { return info.param; });
+#if defined(VESK_NATIVE_PIPEWIRE)
+// pw-dump's objects of one type ("Client", "Node", "Link"), as their props.
+std::vector<nlohmann::json> pipewireObjects(const std::string& type) {
+  std::vector<nlohmann::json> objects;
+  auto dump = nlohmann::json::parse(shell("pw-dump 2>/dev/null"), nullptr, false);
+  if (!dump.is_array()) return objects;
+  for (const auto& object : dump) {
+    if (object.value("type", "") != "PipeWire:Interface:" + type || !object.contains("info"))
+      continue;
+    auto props = object["info"].value("props", nlohmann::json::object());
+    props["id"] = object.value("id", 0);
+    objects.push_back(props);
+  }
+  return objects;
+}
+
+TEST_P(Layer, IsAClientOfPipeWireItselfThatLeavesTheGraphItsQuantum) {
+  Capture capture;
+  ASSERT_EQ(capture.setUp(), 0);
+  ASSERT_TRUE(waitUntil([] { return framesNow() > 4800; }, 5s));
+  // Our own connection to pipewire, not a client that pipewire-pulse made.
+  int ourClients = 0;
+  for (const auto& client : pipewireObjects("Client")) {
+    if (client.value("pipewire.sec.pid", 0) != getpid()) continue;
+    ++ourClients;
+    EXPECT_EQ(client.value("application.name", ""), "Vesk Audio Tap");
+    EXPECT_FALSE(client.contains("client.api")) << client.dump();
+  }
+  EXPECT_EQ(ourClients, 1);
+  // The stream captures the default output's sink and asks for no less
+  // latency than the graph's default quantum, 1024 frames at 48 kHz.
+  int streams = 0;
+  for (const auto& node : pipewireObjects("Node")) {
+    if (node.value("media.name", "") != "Vesk meeting audio") continue;
+    ++streams;
+    EXPECT_EQ(node.value("stream.capture.sink", false), true);
+    EXPECT_FALSE(node.contains("target.object")) << node.dump();
+    std::string latency = node.value("node.latency", "");
+    auto slash = latency.find('/');
+    ASSERT_NE(slash, std::string::npos) << latency;
+    double seconds = std::stod(latency.substr(0, slash)) / std::stod(latency.substr(slash + 1));
+    EXPECT_GE(seconds, 1024.0 / 48000.0 - 1e-9) << latency;
+  }
+  EXPECT_EQ(streams, 1);
+}
+
+// With no output in the graph the stream waits unlinked, in silence at the
+// graph's clock rate; the session manager never gets to put it on the
+// microphone, which sounds a sine.
+TEST_P(Layer, WithNoOutputCapturesSilenceNeverTheMicrophone) {
+  std::istringstream modules(server->pactl("list short modules"));
+  for (std::string line; std::getline(modules, line);) {
+    if (line.find("sink_name=speakers ") != std::string::npos ||
+        line.find("sink_name=headphones ") != std::string::npos) {
+      server->pactl("unload-module " + line.substr(0, line.find('\t')));
+    }
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] { return server->pactl("list short sinks").find("speakers") == std::string::npos; }, 2s));
+  Capture capture;
+  ASSERT_EQ(capture.setUp(), 0);
+  EXPECT_EQ(capture.format.mSampleRate, 48000.0);
+  ASSERT_TRUE(waitUntil([] { return framesNow() >= 48000; }, 3s));
+  std::size_t frames = framesNow();
+  float peak = 0;
+  for (std::size_t i = 0; i < frames * 2; ++i) peak = std::max(peak, std::fabs(received[i]));
+  EXPECT_EQ(peak, 0.0f);
+  EXPECT_NE(server->sourceOf("Vesk meeting audio"), "mic");
+  EXPECT_EQ(lostCalls.load(), 0);
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Servers, Layer, kServers, [](const auto& info) { return info.param; });
 
 TEST(LayerWithoutServer, TapCreationFailsWithTheServerStatus) {
   SoundServer unused("pulseaudio");  // a private directory, no server started

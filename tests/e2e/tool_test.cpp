@@ -26,8 +26,28 @@ namespace {
 using namespace e2e;
 using nlohmann::json;
 
-std::string toolPath() {
-  return VESK_TOOL;
+// The tool as shipped picks its backend at run time; a test build links
+// libpulse alone, so that backend is run against PipeWire too.
+enum class Build { chosen, libpulse };
+
+std::string toolPath(Build build = Build::chosen) {
+  return build == Build::libpulse ? VESK_PULSE_TOOL : VESK_TOOL;
+}
+
+// A server and the tool's build that runs against it.
+struct Setup {
+  std::string server;
+  Build build;
+};
+
+// The chosen backend on each server (libpulse on PulseAudio, native on
+// PipeWire), and libpulse on PipeWire.
+const auto kSetups =
+    ::testing::Values(Setup{"pulseaudio", Build::chosen}, Setup{"pipewire", Build::chosen},
+                      Setup{"pipewire", Build::libpulse});
+
+std::string setupName(const Setup& setup) {
+  return setup.server + (setup.build == Build::libpulse ? "_libpulse" : "");
 }
 
 bool serverHasNothingOfOurs(const SoundServer& server) {
@@ -91,10 +111,10 @@ struct Tool {
   pid_t pid = -1;
   Child intermediate;  // when started through one (the parent-gone cases)
 
-  static Tool start(bool throughIntermediate, const std::string& dir) {
+  static Tool start(bool throughIntermediate, const std::string& dir, Build build) {
     Tool tool;
     if (!throughIntermediate) {
-      tool.child = Child::spawn({toolPath()}, false, true, true);
+      tool.child = Child::spawn({toolPath(build)}, false, true, true);
       tool.pid = tool.child.pid();
       tool.outFd = tool.child.stdoutFd();
       tool.errFd = tool.child.stderrFd();
@@ -103,8 +123,8 @@ struct Tool {
     // The shell is the tool's parent; ending it orphans the tool.
     std::string pidFile = dir + "/tool.pid";
     tool.intermediate = Child::spawn(
-        {"/bin/sh", "-c", "\"$0\" & echo $! > \"$1.new\" && mv \"$1.new\" \"$1\"; wait", toolPath(),
-         pidFile},
+        {"/bin/sh", "-c", "\"$0\" & echo $! > \"$1.new\" && mv \"$1.new\" \"$1\"; wait",
+         toolPath(build), pidFile},
         false, true, true);
     waitUntil([&] { return std::ifstream(pidFile).good(); }, 5s);
     std::ifstream(pidFile) >> tool.pid;
@@ -150,17 +170,18 @@ json readEvent(int fd, Clock::duration timeout) {
   return json::parse(line, nullptr, false);
 }
 
-class ToolOn : public ::testing::TestWithParam<std::string> {
+class ToolOn : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
-    server = std::make_unique<SoundServer>(GetParam());
+    server = std::make_unique<SoundServer>(GetParam().server);
     ASSERT_TRUE(server->start());
   }
+  Tool startTool() const { return Tool::start(false, server->dir(), GetParam().build); }
   std::unique_ptr<SoundServer> server;
 };
 
 TEST_P(ToolOn, StreamsWhatIsPlayedAfterOneFormatLine) {
-  Tool tool = Tool::start(false, server->dir());
+  Tool tool = startTool();
   json format = readEvent(tool.err(), 5s);
   EXPECT_EQ(format, (json{{"event", "format"}, {"sampleRate", 48000}, {"channels", 2}}));
   Reader reader(tool.out());
@@ -186,15 +207,15 @@ enum class Ending {
   stalledReader
 };
 
-class ToolEnds : public ::testing::TestWithParam<std::tuple<std::string, Ending>> {};
+class ToolEnds : public ::testing::TestWithParam<std::tuple<Setup, Ending>> {};
 
 TEST_P(ToolEnds, WithStatusZeroLeavingNothingOnTheServer) {
-  auto [kind, ending] = GetParam();
-  SoundServer server(kind);
+  auto [setup, ending] = GetParam();
+  SoundServer server(setup.server);
   ASSERT_TRUE(server.start());
   bool orphaned = ending == Ending::parentGone || ending == Ending::parentGoneUnderSubreaper;
   prctl(PR_SET_CHILD_SUBREAPER, ending == Ending::parentGoneUnderSubreaper ? 1 : 0);
-  Tool tool = Tool::start(orphaned, server.dir());
+  Tool tool = Tool::start(orphaned, server.dir(), setup.build);
   ASSERT_GT(tool.pid, 0);
   json format = readEvent(tool.err(), 5s);
   ASSERT_EQ(format.value("event", ""), "format")
@@ -276,12 +297,12 @@ std::string endingName(Ending ending) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ToolEnds,
-    ::testing::Combine(::testing::Values("pulseaudio", "pipewire"),
+    ::testing::Combine(kSetups,
                        ::testing::Values(Ending::sigterm, Ending::sigint, Ending::parentGone,
                                          Ending::parentGoneUnderSubreaper, Ending::readerGone,
                                          Ending::stalledReader)),
     [](const auto& info) {
-      return std::get<0>(info.param) + "_" + endingName(std::get<1>(info.param));
+      return setupName(std::get<0>(info.param)) + "_" + endingName(std::get<1>(info.param));
     });
 
 // The parent's SIGTERM sent the moment it reads the "format" line: the full
@@ -350,7 +371,7 @@ bool waitForWallTime(const Reader& reader, double seconds, Clock::duration bound
 }
 
 TEST_P(ToolOn, GoesOnThroughAServerRestartWithAWholeTimelineAndNoEventLine) {
-  Tool tool = Tool::start(false, server->dir());
+  Tool tool = startTool();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
   ASSERT_TRUE(waitForWallTime(reader, 2.0, 7s));
@@ -371,7 +392,7 @@ TEST_P(ToolOn, GoesOnThroughAServerRestartWithAWholeTimelineAndNoEventLine) {
 }
 
 TEST_P(ToolOn, AServerThatStopsAnsweringIsSilenceThenTheLossLine) {
-  Tool tool = Tool::start(false, server->dir());
+  Tool tool = startTool();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
   ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
@@ -399,7 +420,7 @@ TEST_P(ToolOn, AServerThatStopsAnsweringIsSilenceThenTheLossLine) {
 }
 
 TEST_P(ToolOn, AServerThatAnswersAgainWithinTenSecondsIsRecordedAgain) {
-  Tool tool = Tool::start(false, server->dir());
+  Tool tool = startTool();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
   ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
@@ -411,6 +432,10 @@ TEST_P(ToolOn, AServerThatAnswersAgainWithinTenSecondsIsRecordedAgain) {
   Child player = playTone("", 1000, 0.4, 2.0);
   ASSERT_TRUE(reader.waitForTone(from, 1.0, 8s));
   EXPECT_NEAR(reader.measureSince(from).frequency, 1000, 10);
+  // What a daemon queued while it was stopped may come in a burst when it
+  // resumes (up to about 70 ms on PipeWire): measured over ten seconds, the
+  // timeline is still whole within 1%.
+  ASSERT_TRUE(waitForWallTime(reader, 10.0, 8s));
   expectWholeTimeline(reader);
   std::string more;
   EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
@@ -423,7 +448,7 @@ TEST_P(ToolOn, AServerThatAnswersAgainWithinTenSecondsIsRecordedAgain) {
 // audio waits in its buffer): that is not an outage, and no silence is made
 // up for it, or the audio that waited would come on top.
 TEST_P(ToolOn, AParentThatPausesReadingGetsNoSilenceMadeUp) {
-  Tool tool = Tool::start(false, server->dir());
+  Tool tool = startTool();
   const auto began = Clock::now();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   ASSERT_TRUE(waitUntil([&] { return Clock::now() - began >= 2s; }, 3s));
@@ -432,7 +457,12 @@ TEST_P(ToolOn, AParentThatPausesReadingGetsNoSilenceMadeUp) {
   double audio = reader.audioSeconds();
   double wall = std::chrono::duration<double>(Clock::now() - began).count();
   EXPECT_LT(audio, wall + 0.1) << "audio " << audio << " s in " << wall << " s";
-  EXPECT_GT(audio, wall - 0.5) << "audio " << audio << " s in " << wall << " s";
+  // libpulse's server keeps what was played meanwhile in the stream's
+  // buffer, and it comes once the parent reads again. The native PipeWire
+  // stream has no such backlog: the graph does not wait for a client that
+  // does not consume, so the two seconds are lost (never made up as silence).
+  const bool native = GetParam().server == "pipewire" && GetParam().build == Build::chosen;
+  EXPECT_GT(audio, wall - (native ? 2.5 : 0.5)) << "audio " << audio << " s in " << wall << " s";
   tool.child.kill(SIGTERM);
   EXPECT_EQ(tool.child.wait(1s), 0);
 }
@@ -440,7 +470,7 @@ TEST_P(ToolOn, AParentThatPausesReadingGetsNoSilenceMadeUp) {
 TEST_P(ToolOn, SetUpAgainstAServerThatDoesNotAnswerEndsWithinFiveSeconds) {
   server->pause();
   const auto started = Clock::now();
-  Child tool = Child::spawn({toolPath()}, false, true, true);
+  Child tool = Child::spawn({toolPath(GetParam().build)}, false, true, true);
   std::string line;
   ASSERT_TRUE(readLine(tool.stderrFd(), line, 6s));
   EXPECT_EQ(line,
@@ -461,7 +491,7 @@ TEST_P(ToolOn, MicUsersAnswersAnEmptyListWithinThreeSecondsWhenTheServerDoesNotA
   Child notes = startRecorder({"--device", "mic", "--app-id", "org.example.Notes"});
   server->pause();
   const auto started = Clock::now();
-  Child query = Child::spawn({toolPath(), "--mic-users"}, false, true, true);
+  Child query = Child::spawn({toolPath(GetParam().build), "--mic-users"}, false, true, true);
   std::string line;
   ASSERT_TRUE(readLine(query.stdoutFd(), line, 4s));
   EXPECT_EQ(line, R"({"event":"mic-users","apps":[]})");
@@ -473,7 +503,7 @@ TEST_P(ToolOn, MicUsersAnswersAnEmptyListWithinThreeSecondsWhenTheServerDoesNotA
 }
 
 TEST_P(ToolOn, ReportsTheSystemAudioStoppedWhenTheServerStaysAway) {
-  Tool tool = Tool::start(false, server->dir());
+  Tool tool = startTool();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
   server->crash();
@@ -494,7 +524,7 @@ TEST_P(ToolOn, MicUsersNamesTheAppsRecordingAMicrophone) {
   Child monitor =
       startRecorder({"--device", "speakers.monitor", "--app-id", "org.example.Monitor"});
   Child corked = startRecorder({"--device", "mic", "--app-id", "org.example.Corked", "--corked"});
-  Child query = Child::spawn({toolPath(), "--mic-users"}, false, true, true);
+  Child query = Child::spawn({toolPath(GetParam().build), "--mic-users"}, false, true, true);
   json answer = readEvent(query.stdoutFd(), 5s);
   EXPECT_EQ(answer, (json{{"event", "mic-users"}, {"apps", {"org.example.Notes"}}}));
   EXPECT_EQ(query.wait(2s), 0);
@@ -502,8 +532,41 @@ TEST_P(ToolOn, MicUsersNamesTheAppsRecordingAMicrophone) {
   EXPECT_FALSE(readLine(query.stderrFd(), err, 100ms)) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ToolOn, ::testing::Values("pulseaudio", "pipewire"),
-                         [](const auto& info) { return info.param; });
+// How the tool's client reaches PipeWire, from pw-dump: "native" (a client
+// of pipewire itself), "pipewire-pulse" (a libpulse client, translated), or
+// empty when no client of that process is there.
+std::string pipewireClientOf(pid_t pid) {
+  json dump = json::parse(shell("pw-dump 2>/dev/null"), nullptr, false);
+  if (!dump.is_array()) return "no pw-dump";
+  for (const json& object : dump) {
+    if (object.value("type", "") != "PipeWire:Interface:Client") continue;
+    json props = object.contains("info") ? object["info"].value("props", json::object()) : json();
+    if (!props.is_object() || props.value("application.name", "") != "Vesk Audio Tap" ||
+        props.value("application.process.id", 0) != pid) {
+      continue;
+    }
+    return props.value("client.api", "native");
+  }
+  return {};
+}
+
+TEST_P(ToolOn, ReachesTheServerThroughTheExpectedBackend) {
+  Tool tool = startTool();
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  if (GetParam().server == "pulseaudio") {
+    // No PipeWire socket: the run-time choice falls back to libpulse.
+    auto clients = server->clientNames();
+    EXPECT_NE(std::find(clients.begin(), clients.end(), "Vesk Audio Tap"), clients.end());
+  } else {
+    EXPECT_EQ(pipewireClientOf(tool.pid),
+              GetParam().build == Build::libpulse ? "pipewire-pulse" : "native");
+  }
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ToolOn, kSetups,
+                         [](const auto& info) { return setupName(info.param); });
 
 // node.latency of our stream as pipewire-pulse lists it ("1024/48000").
 std::string nodeLatencyOf(const SoundServer& server, const std::string& mediaName) {
@@ -525,20 +588,23 @@ std::string nodeLatencyOf(const SoundServer& server, const std::string& mediaNam
 TEST(ToolOnPipeWire, AsksNoShorterLatencyThanTheDefaultQuantum) {
   SoundServer server("pipewire");
   ASSERT_TRUE(server.start());
-  Tool tool = Tool::start(false, server.dir());
-  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
-  Reader reader(tool.out());
-  std::string latency;
-  ASSERT_TRUE(waitUntil(
-      [&] { return !(latency = nodeLatencyOf(server, "Vesk meeting audio")).empty(); }, 3s));
-  auto slash = latency.find('/');
-  ASSERT_NE(slash, std::string::npos) << latency;
-  double frames = std::stod(latency.substr(0, slash));
-  double rate = std::stod(latency.substr(slash + 1));
-  // 1024 frames at 48 kHz, PipeWire's default quantum, or longer.
-  EXPECT_GE(frames / rate, 1024.0 / 48000.0) << latency;
-  tool.child.kill(SIGTERM);
-  EXPECT_EQ(tool.child.wait(1s), 0);
+  for (Build build : {Build::chosen, Build::libpulse}) {
+    Tool tool = Tool::start(false, server.dir(), build);
+    ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+    Reader reader(tool.out());
+    std::string latency;
+    ASSERT_TRUE(waitUntil(
+        [&] { return !(latency = nodeLatencyOf(server, "Vesk meeting audio")).empty(); }, 3s));
+    auto slash = latency.find('/');
+    ASSERT_NE(slash, std::string::npos) << latency;
+    double frames = std::stod(latency.substr(0, slash));
+    double rate = std::stod(latency.substr(slash + 1));
+    // 1024 frames at 48 kHz, PipeWire's default quantum, or longer.
+    EXPECT_GE(frames / rate, 1024.0 / 48000.0) << latency;
+    tool.child.kill(SIGTERM);
+    EXPECT_EQ(tool.child.wait(1s), 0);
+    EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(server); }, 2s));
+  }
 }
 
 TEST(ToolWithoutServer, ReportsPermissionWithTheLinuxWording) {

@@ -1,0 +1,49 @@
+// libpipewire's method macros (C casts, GNU statement expressions) as plain
+// functions, so that the rest of the backend compiles under the project's
+// warnings. Nothing here but forwarding.
+#pragma once
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+namespace coreaudio::pipewire::calls {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+inline void addCoreListener(pw_core* core, spa_hook* hook, const pw_core_events* events,
+                            void* data) {
+  pw_core_add_listener(core, hook, events, data);
+}
+inline pw_registry* getRegistry(pw_core* core) {
+  return pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+}
+inline void addRegistryListener(pw_registry* registry, spa_hook* hook,
+                                const pw_registry_events* events, void* data) {
+  pw_registry_add_listener(registry, hook, events, data);
+}
+inline int sync(pw_core* core, int seq) {
+  return pw_core_sync(core, PW_ID_CORE, seq);
+}
+inline void updateProperties(pw_core* core, const spa_dict* dict) {
+  pw_core_update_properties(core, dict);
+}
+inline pw_proxy* bind(pw_registry* registry, std::uint32_t id, const char* type,
+                      std::uint32_t version) {
+  return static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
+}
+inline spa_source* addTimer(pw_loop* loop, spa_source_timer_func_t callback, void* data) {
+  return pw_loop_add_timer(loop, callback, data);
+}
+inline void updateTimer(pw_loop* loop, spa_source* timer, timespec* value, timespec* interval) {
+  pw_loop_update_timer(loop, timer, value, interval, true);
+}
+inline void destroySource(pw_loop* loop, spa_source* source) {
+  pw_loop_destroy_source(loop, source);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace coreaudio::pipewire::calls

@@ -1,0 +1,392 @@
+// The capture stream on the default output's monitor: set-up, the IO path
+// through the cycle clock, the route check, and riding out daemon restarts.
+#include "coreaudio/pipewire/monitor_stream.h"
+
+#include <spa/param/audio/format-utils.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "coreaudio/pipewire/calls.h"
+
+namespace coreaudio::pipewire {
+
+namespace {
+
+constexpr std::int64_t kStartTimeout = 5 * cycles::kNanosecondsPerSecond;
+// How long start() gives the session manager to link the stream and the
+// first data to come.
+constexpr std::int64_t kLinkTimeout = 1 * cycles::kNanosecondsPerSecond;
+// A lost daemon is tried again at this period, each attempt given at most
+// kAttemptTimeout; after kGiveUpAfter without a stream the device is lost.
+constexpr cycles::Nanoseconds kRetryPeriod = 250 * cycles::kNanosecondsPerMillisecond;
+constexpr cycles::Nanoseconds kAttemptTimeout = 1500 * cycles::kNanosecondsPerMillisecond;
+constexpr cycles::Nanoseconds kGiveUpAfter = 10 * cycles::kNanosecondsPerSecond;
+// While no data comes the daemon is asked for a round trip at kRetryPeriod:
+// a daemon that neither delivers nor answers for kGiveUpAfter is wedged, and
+// the device is lost as if it had gone. (An unlinked stream, with no output
+// in the graph, gets no data but its daemon answers: it goes on in silence.)
+constexpr std::uint32_t kChannels = 2;
+
+MonitorStream* self(void* userdata) {
+  return static_cast<MonitorStream*>(userdata);
+}
+
+void stream_state_callback(void* userdata, pw_stream_state, pw_stream_state state, const char*) {
+  self(userdata)->onStreamState(state);
+}
+
+void stream_process_callback(void* userdata) {
+  self(userdata)->onProcess();
+}
+
+// Every member not set here stays null.
+const pw_stream_events streamEvents = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = stream_state_callback;
+  events.process = stream_process_callback;
+  return events;
+}();
+
+void timer_callback(void* userdata, std::uint64_t) {
+  self(userdata)->onTimer();
+}
+
+std::int64_t remainingUntil(cycles::Nanoseconds deadline) {
+  cycles::Nanoseconds now = cycles::monotonicNow();
+  return deadline > now ? static_cast<std::int64_t>(deadline - now) : 0;
+}
+
+bool isOutput(const GraphNode* node) {
+  return node && node->mediaClass == "Audio/Sink";
+}
+
+}  // namespace
+
+OSStatus MonitorStream::open(const std::string& clientName, const std::string& streamName,
+                             cycles::Nanoseconds deadline) {
+  close();
+  clientName_ = clientName;
+  streamName_ = streamName;
+  lost_ = false;
+  loop_ = std::make_unique<ThreadLoop>("vesk-pipewire");
+  if (!loop_->running()) {
+    loop_.reset();
+    return statusOf(-EIO);
+  }
+  OSStatus status = 0;
+  {
+    LoopLock lock(*loop_);
+    session_ = std::make_unique<Session>(*loop_, this);
+    int res = session_->connect(clientName_, false);
+    if (res == 0) {
+      Session& session = *session_;
+      loop_->waitUntil([&] { return session.ready() || session.error() != 0; },
+                       loop_->deadlineIn(remainingUntil(deadline)));
+      if (!session.ready()) res = session.error() != 0 ? session.error() : -ETIMEDOUT;
+    }
+    if (res != 0) {
+      status = statusOf(res);
+    } else {
+      // The default output's own rate; the graph's clock rate when the
+      // graph has no output (the stream then waits, unlinked, in silence).
+      const GraphNode* sink = session_->nodeNamed(session_->defaultSinkName());
+      rate_ = sink && sink->rate != 0 ? sink->rate : session_->clockRate();
+      timer_ = calls::addTimer(loop_->loop(), timer_callback, this);
+    }
+  }
+  if (status != 0) close();
+  return status;
+}
+
+void MonitorStream::setClientName(const std::string& name) {
+  if (!loop_) return;
+  LoopLock lock(*loop_);
+  clientName_ = name;
+  session_->setAppName(name);
+}
+
+OSStatus MonitorStream::start(IOBlock block) {
+  if (!loop_ || !block) return statusOf(-EINVAL);
+  LoopLock lock(*loop_);
+  if (running_) return 0;
+  if (!session_->ready()) return statusOf(session_->error() != 0 ? session_->error() : -ENOTCONN);
+  // The one allocation of the IO path: the clock's cycles.
+  cycles::CycleClock::Settings settings;
+  settings.rate = rate_;
+  settings.channels = kChannels;
+  settings.framesPerCycle = cycles::framesPerCycleAt(rate_);
+  clock_ = std::make_unique<cycles::CycleClock>(settings);
+  clock_->start(block, cycles::monotonicNow());
+  firstData_ = false;
+  running_ = true;
+
+  OSStatus status = 0;
+  if (!createStream()) {
+    status = statusOf(-errno);
+  } else {
+    bool started = loop_->waitUntil(
+        [&] {
+          return streamState_ == PW_STREAM_STATE_PAUSED ||
+                 streamState_ == PW_STREAM_STATE_STREAMING ||
+                 streamState_ == PW_STREAM_STATE_ERROR || !session_->connected();
+        },
+        loop_->deadlineIn(kStartTimeout));
+    if (!started) {
+      status = statusOf(-ETIMEDOUT);
+    } else if (streamState_ == PW_STREAM_STATE_ERROR || !session_->connected()) {
+      status = statusOf(session_->error() != 0 ? session_->error() : -EIO);
+    } else {
+      // The session manager links the stream and the first data comes; an
+      // unlinked stream (no output in the graph) is no failure: it waits.
+      loop_->waitUntil([&] { return firstData_; }, loop_->deadlineIn(kLinkTimeout));
+    }
+  }
+  if (status != 0) {
+    running_ = false;
+    destroyStream();
+    clock_->stop();
+    return status;
+  }
+  if (!firstData_) {
+    // Nothing yet: the timeline begins now, so its first cycles are not
+    // silence owed for the wait, delivered all at once.
+    clock_->start(block, cycles::monotonicNow());
+    if (!trusted_) clock_->hold();
+  }
+  armTimer(clock_->tick(cycles::monotonicNow()));
+  return 0;
+}
+
+bool MonitorStream::createStream() {
+  // Never below the graph's default quantum: the tool must not make the
+  // whole desktop's graph run faster than it would without it.
+  char latency[48];
+  std::snprintf(latency, sizeof latency, "%u/%u", session_->clockQuantum(), session_->clockRate());
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                        PW_KEY_MEDIA_NAME, streamName_.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true",
+                        PW_KEY_NODE_LATENCY, latency, nullptr);
+  stream_ = pw_stream_new(session_->core(), streamName_.c_str(), props);
+  if (!stream_) return false;
+  streamState_ = PW_STREAM_STATE_UNCONNECTED;
+  pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
+
+  std::uint8_t buffer[512];
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, buffer, sizeof buffer);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = rate_;
+  info.channels = kChannels;
+  info.position[0] = SPA_AUDIO_CHANNEL_FL;
+  info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  // Until the route is judged, what arrives is held, not delivered.
+  trusted_ = false;
+  if (clock_) clock_->hold();
+  auto flags =
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+  if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+    destroyStream();
+    return false;
+  }
+  return true;
+}
+
+void MonitorStream::destroyStream() {
+  if (!stream_) return;
+  spa_hook_remove(&streamListener_);
+  pw_stream_destroy(stream_);
+  stream_ = nullptr;
+  streamState_ = PW_STREAM_STATE_UNCONNECTED;
+  trusted_ = false;
+}
+
+void MonitorStream::stop() {
+  if (!loop_) return;
+  LoopLock lock(*loop_);
+  running_ = false;
+  if (clock_) clock_->stop();
+  outageSince_ = 0;
+  destroyStream();
+  if (timer_) armTimer(0);
+}
+
+void MonitorStream::addLostListener(DeviceLostListener listener) {
+  if (!loop_) {
+    if (lost_ && listener) listener(lastStatus_);
+    return;
+  }
+  LoopLock lock(*loop_);
+  lostListener_ = listener;
+  // A device already lost reports to a new listener at once.
+  if (lost_ && listener) listener(lastStatus_);
+}
+
+void MonitorStream::close() {
+  if (!loop_) return;
+  {
+    LoopLock lock(*loop_);
+    running_ = false;
+    if (clock_) clock_->stop();
+    outageSince_ = 0;
+    destroyStream();
+    if (timer_) {
+      calls::destroySource(loop_->loop(), timer_);
+      timer_ = nullptr;
+    }
+    session_.reset();
+  }
+  loop_.reset();
+}
+
+// ---- the loop thread -------------------------------------------------------
+
+void MonitorStream::onProcess() {
+  if (!stream_) return;
+  pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+  if (!buffer) return;
+  const spa_data& data = buffer->buffer->datas[0];
+  if (running_ && data.chunk) {
+    std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+    std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
+    const auto* bytes = static_cast<const unsigned char*>(data.data);
+    // Data from anything but an output (the route says so) is silence of
+    // the same length; data not yet judged is held by the clock.
+    bool keep = bytes && (trusted_ || clock_->holding());
+    clock_->push(keep ? bytes + offset : nullptr, size, cycles::monotonicNow());
+    if (!firstData_ && size > 0) {
+      firstData_ = true;
+      loop_->signal();  // start() waits for it
+    }
+    // A reader that held the IO block (a parent that stopped reading) is no
+    // outage: the clock's timer must not take that wait for one.
+    clock_->markDataCurrent(cycles::monotonicNow());
+  }
+  pw_stream_queue_buffer(stream_, buffer);
+}
+
+void MonitorStream::onStreamState(pw_stream_state state) {
+  streamState_ = state;
+  loop_->signal();
+  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+    outageSince_ = 0;
+    judgeRoute();
+  } else if (state == PW_STREAM_STATE_ERROR && running_ && session_->connected()) {
+    // The daemon took the stream away (its node was destroyed): make it again.
+    beginOutage(statusOf(-EIO));
+  }
+}
+
+void MonitorStream::onGraphChanged() {
+  judgeRoute();
+}
+
+void MonitorStream::judgeRoute() {
+  if (!stream_ || !clock_) return;
+  std::uint32_t ours = pw_stream_get_node_id(stream_);
+  if (ours == SPA_ID_INVALID) return;
+  bool linked = false;
+  bool fromOutputOnly = true;
+  for (const auto& [id, link] : session_->links()) {
+    if (link.input != ours) continue;
+    linked = true;
+    if (!isOutput(session_->node(link.output))) fromOutputOnly = false;
+  }
+  if (linked && fromOutputOnly) {
+    trusted_ = true;
+    if (clock_->holding()) clock_->releaseHeld();
+  } else if (linked) {
+    // Something other than an output (a microphone) feeds the stream.
+    trusted_ = false;
+    if (clock_->holding()) clock_->silenceHeld();
+  } else if (trusted_) {
+    // Unlinked, on its way to another output: judge the next link afresh.
+    trusted_ = false;
+    clock_->hold();
+  }
+}
+
+void MonitorStream::beginOutage(OSStatus status) {
+  lastStatus_ = status;
+  if (outageSince_ == 0) {
+    outageSince_ = cycles::monotonicNow();
+    attemptSince_ = 0;  // the first attempt at once
+  }
+  armTimer(cycles::monotonicNow());
+}
+
+void MonitorStream::onDisconnected(int res) {
+  lastStatus_ = statusOf(res);
+  if (running_) beginOutage(lastStatus_);
+}
+
+void MonitorStream::armTimer(cycles::Nanoseconds at) {
+  struct timespec value {};
+  struct timespec interval {};
+  if (at != 0) {
+    value.tv_sec = static_cast<time_t>(at / cycles::kNanosecondsPerSecond);
+    value.tv_nsec = static_cast<long>(at % cycles::kNanosecondsPerSecond);
+    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
+  }
+  calls::updateTimer(loop_->loop(), timer_, &value, &interval);
+}
+
+void MonitorStream::onTimer() {
+  if (!running_) return;
+  cycles::Nanoseconds now = cycles::monotonicNow();
+  cycles::Nanoseconds next = clock_->tick(now);
+  if (outageSince_ == 0 && clock_->starvedFor(now) >= kRetryPeriod) {
+    cycles::Nanoseconds answered =
+        std::max(session_->lastAnswerAt(), now - clock_->starvedFor(now));
+    if (now - answered >= kGiveUpAfter) {
+      lastStatus_ = statusOf(-ETIMEDOUT);
+      declareLost();
+      return;
+    }
+    if (now - lastPingAt_ >= kRetryPeriod) {
+      session_->ping();
+      lastPingAt_ = now;
+    }
+    next = std::min(next, lastPingAt_ + kRetryPeriod);
+  }
+  if (outageSince_ != 0) {
+    if (now - outageSince_ >= kGiveUpAfter) {
+      declareLost();
+      return;
+    }
+    if (session_->ready() && session_->connected()) {
+      // The daemon is there but the stream is not: make it again.
+      if (!stream_ || streamState_ == PW_STREAM_STATE_ERROR) {
+        destroyStream();
+        if (!createStream()) lastStatus_ = statusOf(-errno);
+      }
+    } else if (!session_->connected() || now - attemptSince_ >= kAttemptTimeout) {
+      destroyStream();
+      attemptSince_ = now;
+      int res = session_->connect(clientName_, false);
+      if (res != 0) {
+        lastStatus_ = statusOf(res);
+        session_->disconnect();
+      }
+    }
+    next = std::min(next, now + kRetryPeriod);
+  }
+  armTimer(next);
+}
+
+void MonitorStream::declareLost() {
+  lost_ = true;
+  running_ = false;
+  clock_->stop();
+  outageSince_ = 0;
+  destroyStream();
+  session_->disconnect();
+  armTimer(0);
+  if (lostListener_) lostListener_(lastStatus_);
+}
+
+}  // namespace coreaudio::pipewire

@@ -1,0 +1,90 @@
+// Capture of the default output's monitor over native PipeWire: the stream
+// behind the layer's tap and aggregate device.
+//
+// One object owns one thread loop, one session with the daemon and at most
+// one capture stream. The stream asks for the sink's output
+// (stream.capture.sink) with no target, so the session manager links it to
+// the default output and moves it when the default changes. Everything after
+// start() happens on the loop thread: the stream's buffers go through the
+// cycle clock to the IO block, data from anything but an output is silenced,
+// and a lost daemon is reconnected while the clock keeps the timeline. The
+// main thread takes the loop's lock only to start, stop and close.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <memory>
+#include <string>
+
+#include "coreaudio/coreaudio.h"
+#include "coreaudio/cycles/cycle_clock.h"
+#include "coreaudio/pipewire/session.h"
+
+namespace coreaudio::pipewire {
+
+class MonitorStream : public Session::Observer {
+ public:
+  MonitorStream() = default;
+  ~MonitorStream() override { close(); }
+  MonitorStream(const MonitorStream&) = delete;
+  MonitorStream& operator=(const MonitorStream&) = delete;
+
+  // Connects as client `clientName` and reads the default output's rate,
+  // giving up at `deadline` (monotonic nanoseconds). 0, or a negated libpulse
+  // error code (statusOf).
+  OSStatus open(const std::string& clientName, const std::string& streamName,
+                cycles::Nanoseconds deadline);
+  Float64 sampleRate() const { return static_cast<Float64>(rate_); }
+  void setClientName(const std::string& name);
+
+  // Connects the stream; the IO block is called once per cycle from then on.
+  OSStatus start(IOBlock block);
+  // Returns once no call of the IO block runs and none will begin.
+  void stop();
+  void addLostListener(DeviceLostListener listener);
+  // Leaves the daemon: no stream and no client remain. Safe to call twice.
+  void close();
+
+  // Loop-thread handlers, public only for the C callbacks in the .cpp file.
+  void onGraphChanged() override;
+  void onDisconnected(int res) override;
+  void onStreamState(pw_stream_state state);
+  void onProcess();
+  void onTimer();
+
+ private:
+  bool createStream();
+  void destroyStream();
+  void judgeRoute();
+  void beginOutage(OSStatus status);
+  void armTimer(cycles::Nanoseconds at);
+  void declareLost();
+
+  std::unique_ptr<ThreadLoop> loop_;
+  std::unique_ptr<Session> session_;
+  std::string clientName_;
+  std::string streamName_;
+  std::uint32_t rate_ = 0;
+
+  pw_stream* stream_ = nullptr;
+  spa_hook streamListener_{};
+  pw_stream_state streamState_ = PW_STREAM_STATE_UNCONNECTED;
+  spa_source* timer_ = nullptr;
+
+  // The IO path: the cycle clock, made by start().
+  std::unique_ptr<cycles::CycleClock> clock_;
+  bool running_ = false;
+  bool firstData_ = false;
+  // Every link into the stream comes from an output: its data is trusted.
+  bool trusted_ = false;
+
+  // Daemon outage: when it began (0: none), when the last attempt began.
+  cycles::Nanoseconds outageSince_ = 0;
+  cycles::Nanoseconds attemptSince_ = 0;
+  cycles::Nanoseconds lastPingAt_ = 0;  // while no data comes
+  OSStatus lastStatus_ = 0;
+  bool lost_ = false;
+  DeviceLostListener lostListener_ = nullptr;
+};
+
+}  // namespace coreaudio::pipewire

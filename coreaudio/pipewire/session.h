@@ -1,0 +1,181 @@
+// A connection to the PipeWire daemon on a thread loop, and what its
+// registry says about the graph: nodes, links, clients, the default output
+// and the clock. Shared by the capture, the process list and the probe.
+//
+// A Session is used with its loop's lock held (on the loop thread, inside a
+// callback, it is). Graph changes and a lost connection are reported to an
+// Observer on the loop thread.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace coreaudio::pipewire {
+
+// pw_init, once per process.
+void initLibrary();
+
+// A pw_errno-style result (negative errno) as the negated libpulse error code
+// the layer's statuses use on Linux: -1 access refused, -6 connection
+// refused, -8 timeout, -10 internal, -11 connection terminated.
+int statusOf(int res);
+
+// A thread loop that runs from construction to destruction. Its thread takes
+// none of the process's signals: SIGTERM and SIGINT belong to the tool.
+class ThreadLoop {
+ public:
+  explicit ThreadLoop(const char* name);
+  ~ThreadLoop();
+  ThreadLoop(const ThreadLoop&) = delete;
+  ThreadLoop& operator=(const ThreadLoop&) = delete;
+
+  bool running() const { return running_; }
+  pw_thread_loop* get() const { return loop_; }
+  pw_loop* loop() const { return pw_thread_loop_get_loop(loop_); }
+  // A deadline `nanoseconds` from now on the clock of the loop's waits.
+  struct timespec deadlineIn(std::int64_t nanoseconds) const;
+  // Wakes waitUntil; lock held.
+  void signal() const { pw_thread_loop_signal(loop_, false); }
+  // Releases the lock until signal() or `deadline` (deadlineIn); lock held,
+  // never on the loop thread. False once the deadline has passed.
+  bool wait(const struct timespec& deadline) const;
+  // Waits until `done()` holds or the deadline passes; the result of done().
+  template <typename Condition>
+  bool waitUntil(Condition done, const struct timespec& deadline) const {
+    while (!done()) {
+      if (!wait(deadline)) return done();
+    }
+    return true;
+  }
+
+ private:
+  pw_thread_loop* loop_ = nullptr;
+  bool running_ = false;
+};
+
+// Holds the loop's lock for a scope; takes nothing on the loop thread.
+class LoopLock {
+ public:
+  explicit LoopLock(const ThreadLoop& loop)
+      : loop_(pw_thread_loop_in_thread(loop.get()) ? nullptr : loop.get()) {
+    if (loop_) pw_thread_loop_lock(loop_);
+  }
+  ~LoopLock() {
+    if (loop_) pw_thread_loop_unlock(loop_);
+  }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pw_thread_loop* loop_;
+};
+
+struct GraphNode {
+  std::string name;
+  std::string mediaClass;
+  std::uint32_t client = 0;
+  std::uint32_t rate = 0;  // audio.rate, 0 when not given
+  bool captureSink = false;
+  bool peaks = false;
+  // Known only for nodes the session binds (recording streams, when asked).
+  pw_node_state state = PW_NODE_STATE_SUSPENDED;
+};
+
+struct GraphLink {
+  std::uint32_t output;
+  std::uint32_t input;
+};
+
+struct GraphClient {
+  std::uint32_t id;
+  std::string processID;  // application.process.id, empty when not given
+  std::string host;
+  std::string appID;
+  std::string binary;
+};
+
+class Session {
+ public:
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    virtual void onGraphChanged() = 0;
+    // The daemon is gone (or refused us); `res` is a negative errno.
+    virtual void onDisconnected(int res) = 0;
+  };
+
+  Session(const ThreadLoop& loop, Observer* observer);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts connecting as `appName`; 0, or a negative errno when the socket
+  // cannot be had. `watchRecorders` binds each recording stream to learn its
+  // state. The graph is complete once ready().
+  int connect(const std::string& appName, bool watchRecorders);
+  void disconnect();
+  bool connected() const { return core_ != nullptr && error_ == 0; }
+  // Two round trips done: every global announced and every bound object's
+  // first answer (the default output, the recorders' states) arrived.
+  bool ready() const { return connected() && roundTrips_ >= 2; }
+  int error() const { return error_; }
+  // Asks the daemon for a round trip; its answer renews lastAnswerAt().
+  void ping();
+  // When the daemon last answered (monotonic nanoseconds; 0: never).
+  std::uint64_t lastAnswerAt() const { return lastAnswerAt_; }
+  pw_core* core() const { return core_; }
+  void setAppName(const std::string& appName);
+
+  std::uint32_t clockRate() const { return clockRate_; }
+  std::uint32_t clockQuantum() const { return clockQuantum_; }
+  const std::string& defaultSinkName() const { return defaultSink_; }
+  const GraphNode* node(std::uint32_t id) const;
+  const GraphNode* nodeNamed(const std::string& name) const;
+  const std::map<std::uint32_t, GraphNode>& nodes() const { return nodes_; }
+  const std::map<std::uint32_t, GraphLink>& links() const { return links_; }
+  // In the registry's order.
+  const std::vector<GraphClient>& clients() const { return clients_; }
+
+  // Loop-thread handlers, public only for the C callbacks in the .cpp file.
+  void onCoreInfo(const pw_core_info* info);
+  void onCoreDone(std::uint32_t id, int seq);
+  void onCoreError(std::uint32_t id, int res);
+  void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+  void onGlobalRemove(std::uint32_t id);
+  void onDefaultProperty(const char* key, const char* value);
+  void onNodeInfo(std::uint32_t id, const pw_node_info* info);
+  void onClientInfo(std::uint32_t id, const pw_client_info* info);
+
+  struct Bound;  // a proxy of ours on a global, with its listener
+
+ private:
+  void changed();
+
+  const ThreadLoop& loop_;
+  Observer* observer_;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook coreListener_{};
+  spa_hook registryListener_{};
+  int syncSeq_ = 0;
+  int roundTrips_ = 0;
+  std::uint64_t lastAnswerAt_ = 0;
+  int error_ = 0;
+  bool watchRecorders_ = false;
+  std::uint32_t clockRate_ = 48000;
+  std::uint32_t clockQuantum_ = 1024;
+  std::string defaultSink_;
+  std::map<std::uint32_t, GraphNode> nodes_;
+  std::map<std::uint32_t, GraphLink> links_;
+  std::vector<GraphClient> clients_;
+  std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
+};
+
+}  // namespace coreaudio::pipewire

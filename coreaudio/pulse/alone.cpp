@@ -1,0 +1,10 @@
+// The libpulse backend linked alone: no run-time choice.
+#include "coreaudio/backends/backend.h"
+
+namespace coreaudio::backends {
+
+const Backend& backend() {
+  return pulse;
+}
+
+}  // namespace coreaudio::backends
