@@ -55,7 +55,7 @@ export class Capture extends EventEmitter {
 
   /** A failure after the format was announced, or an ending the protocol does not describe. */
   on(event: 'error', listener: (err: AudioTapError) => void): this;
-  /** The tool has ended. */
+  /** The tool has ended (not emitted when it could not be started). */
   on(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | null) => void): this;
   once(event: 'error', listener: (err: AudioTapError) => void): this;
   once(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | null) => void): this;

@@ -186,6 +186,8 @@ class Capture extends EventEmitter {
   }
 
   _onLine(line) {
+    // Late lines after the tool was given up on are not news any more.
+    if (this._done) return;
     const event = parseEvent(line);
     if (event !== null && event.event === 'format' && !this._formatSettled &&
         isCount(event.sampleRate) && isCount(event.channels)) {
