@@ -9,8 +9,8 @@ const { Readable } = require('stream');
 const { StringDecoder } = require('string_decoder');
 const { FrameAssembler } = require('./frames');
 
-// How long stop() gives the tool after SIGTERM before SIGKILL. The tool ends
-// within a second; this is only for one that hangs.
+// How long stop() gives the tool to end before SIGKILL. The tool ends within
+// a second; this is only for one that hangs.
 const STOP_GRACE_MS = 5000;
 
 // How long to wait for the rest of standard error once the tool has exited.
@@ -173,10 +173,10 @@ class Capture extends EventEmitter {
         return;
       }
       this._stopWaiters.push({ resolve, reject });
-      // After an error line the tool is ending by itself, with status 1.
-      if (this._stopRequested || this._exit !== null || this._sawErrorLine) return;
+      if (this._stopRequested || this._exit !== null) return;
       this._stopRequested = true;
-      this._child.kill('SIGTERM');
+      // After an error line the tool is ending by itself, with status 1.
+      if (!this._sawErrorLine) this._child.kill('SIGTERM');
       this._stopTimer = setTimeout(() => {
         this._stopTimer = null;
         this._killedAfterStop = true;

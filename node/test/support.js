@@ -7,7 +7,7 @@ const { startCapture } = require('..');
 const root = path.resolve(__dirname, '..', '..');
 
 // The tool linked to the scripted fake audio layer (see coreaudio/fake/fake.h).
-const fakeTool = process.env.VESK_AUDIOTAP_FAKE ||
+const fakeTool = process.env.VESK_AUDIOTAP_FAKE ? path.resolve(process.env.VESK_AUDIOTAP_FAKE) :
   path.join(root, 'build', 'release', 'tests', 'vesk-audiotap-fake');
 
 // A stand-in for the tool that writes what a test chooses.
