@@ -1,0 +1,291 @@
+'use strict';
+// startCapture against the tool linked to the fake audio layer, and against a
+// stand-in for the endings and byte splits the fake cannot make.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { AudioTapError } = require('..');
+const {
+  fakeTool, start, fakeOptions, standinOptions, within, waitFor, take, drain, exited, collectErrors, concat,
+} = require('./support');
+
+const BOUND = { timeout: 30000 };
+const FORMAT_LINE = '{"event":"format","sampleRate":48000,"channels":2}\n';
+
+// The fake device's sample for `channel` of `frame` (coreaudio/fake/fake.h).
+function fakeSample(frame, channel) {
+  return (frame % 1048576) * 8 + channel;
+}
+
+// Checks that `samples` are the fake's frames from frame 0 on, with nothing
+// lost, repeated or shifted between channels.
+function assertFakeFrames(samples, channels) {
+  assert.strictEqual(samples.length % channels, 0);
+  for (let i = 0; i < samples.length; ++i) {
+    const frame = Math.floor(i / channels);
+    if (samples[i] !== fakeSample(frame, i % channels)) {
+      assert.fail(`sample ${i} (frame ${frame}, channel ${i % channels}) is ${samples[i]}`);
+    }
+  }
+}
+
+async function expectRejection(promise, code, message) {
+  const err = await within(promise.then(
+    () => assert.fail('resolved'),
+    (e) => e,
+  ), 10000, `a ${code} rejection`);
+  assert.ok(err instanceof AudioTapError, `${err}`);
+  assert.strictEqual(err.code, code);
+  if (message instanceof RegExp) assert.match(err.message, message);
+  else if (message !== undefined) assert.strictEqual(err.message, message);
+}
+
+test('a capture announces the format and hands on every frame, whole, until stop() ends it with 0', BOUND, async (t) => {
+  const capture = start(t, fakeOptions({
+    format: { sampleRate: 44100, channels: 3 },
+    io: { frames: 7, periodMs: 1 },
+  }));
+  const errors = collectErrors(capture);
+  const ended = exited(capture);
+  assert.deepStrictEqual(await within(capture.format, 10000, 'format'),
+    { sampleRate: 44100, channels: 3 });
+  const before = await take(capture.samples, 3 * 2000);
+  for (const chunk of before) assert.strictEqual(chunk.length % 3, 0);
+
+  assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
+  assert.deepStrictEqual(await ended, [0, null]);
+  const after = await drain(capture.samples);
+  assertFakeFrames(concat(before.concat(after)), 3);
+  assert.deepStrictEqual(errors, []);
+  assert.strictEqual(await capture.stop(), 0, 'a second stop() answers the same');
+});
+
+const permission = 'Allow Vesk in System Settings > Privacy & Security > Screen & System Audio ' +
+  'Recording (System Audio Recording Only), then try again. ';
+const setUpFailures = [
+  ['AudioHardwareCreateProcessTap', 'permission', `${permission}(2003332927)`],
+  ['AudioObjectGetPropertyData', 'tap-failed', 'Could not read the system audio format (2003332927).'],
+  ['AudioHardwareCreateAggregateDevice', 'tap-failed', 'Could not create the audio device (2003332927).'],
+  ['AudioDeviceCreateIOProcIDWithBlock', 'tap-failed', 'Could not read the system audio (2003332927).'],
+  ['AudioDeviceStart', 'tap-failed', 'Could not start the system audio (2003332927).'],
+];
+for (const [operation, code, message] of setUpFailures) {
+  test(`${operation} failing: the format rejects with "${code}" and the tool's message`, BOUND, async (t) => {
+    const capture = start(t, fakeOptions({ status: { [operation]: 2003332927 } }));
+    const errors = collectErrors(capture);
+    await expectRejection(capture.format, code, message);
+    assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 1);
+    assert.deepStrictEqual(await drain(capture.samples), []);
+    assert.deepStrictEqual(errors, [], 'reported once, by the format');
+  });
+}
+
+test('the audio system stopping during capture: one "tap-failed" error event, then status 1', BOUND, async (t) => {
+  const capture = start(t, fakeOptions({ loseDeviceAfterCycles: 20, lostStatus: -6 }));
+  const errors = collectErrors(capture);
+  const ended = exited(capture);
+  await within(capture.format, 10000, 'format');
+  const samples = drain(capture.samples);
+  assert.deepStrictEqual(await within(ended, 10000, 'exit'), [1, null]);
+  assert.strictEqual(errors.length, 1);
+  assert.ok(errors[0] instanceof AudioTapError);
+  assert.strictEqual(errors[0].code, 'tap-failed');
+  assert.strictEqual(errors[0].message, 'The system audio stopped (-6).');
+  assertFakeFrames(concat(await samples), 2);
+  assert.strictEqual(await capture.stop(), 1);
+});
+
+test('the tool killed by a signal: a "killed" error event; stop() answers 128 + N', BOUND, async (t) => {
+  const capture = start(t, fakeOptions({}));
+  const errors = collectErrors(capture);
+  await within(capture.format, 10000, 'format');
+  const ended = exited(capture);
+  process.kill(capture.pid, 'SIGKILL');
+  assert.deepStrictEqual(await within(ended, 5000, 'exit'), [null, 'SIGKILL']);
+  assert.strictEqual(errors.length, 1);
+  assert.strictEqual(errors[0].code, 'killed');
+  assert.match(errors[0].message, /SIGKILL/);
+  assert.strictEqual(await capture.stop(), 137);
+});
+
+test('a consumer that does not read pauses the pipe instead of buffering without bound', BOUND, async (t) => {
+  // About 19 MB a second when nothing holds it back.
+  const capture = start(t, fakeOptions({ io: { frames: 4800, periodMs: 2 } }));
+  await within(capture.format, 10000, 'format');
+  await take(capture.samples, 2 * 4800);
+  // The stall: a second in which nobody reads.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+
+  // Everything held in this process comes out of a synchronous drain: no
+  // pipe read can happen before it returns.
+  let held = 0;
+  for (let chunk; (chunk = capture.samples.read()) !== null;) held += chunk.byteLength;
+  assert.ok(held < 4 * 1024 * 1024, `${held} bytes held in memory`);
+
+  // Reading again gets the stream going again.
+  await take(capture.samples, 2 * 48000);
+  assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
+});
+
+test('frames come whole however the bytes were split on the pipe', BOUND, async (t) => {
+  for (const channels of [2, 3]) {
+    const frameBytes = 4 * channels;
+    const frames = 40;
+    const expected = Float32Array.from({ length: frames * channels }, (_, i) => i - 100.25);
+    const bytes = Buffer.from(expected.buffer);
+    // Pieces of 1, 2, 3... bytes: the cuts fall at every offset within a frame.
+    const steps = [{ err: `{"event":"format","sampleRate":16000,"channels":${channels}}\n` }];
+    for (let at = 0, size = 1; at < bytes.length; at += size, size = size % (frameBytes + 1) + 1) {
+      steps.push({ out: bytes.subarray(at, at + size).toString('hex') }, { pause: 2 });
+    }
+    const capture = start(t, standinOptions(steps));
+    assert.deepStrictEqual(await within(capture.format, 10000, 'format'),
+      { sampleRate: 16000, channels });
+    const chunks = await take(capture.samples, expected.length);
+    for (const chunk of chunks) assert.strictEqual(chunk.length % channels, 0);
+    assert.deepStrictEqual(concat(chunks), expected);
+    assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
+  }
+});
+
+test('bytes that come before the format line are kept', BOUND, async (t) => {
+  const expected = Float32Array.from([1, 2, 3, 4]);
+  const capture = start(t, standinOptions([
+    { out: Buffer.from(expected.buffer).toString('hex') }, { pause: 50 }, { err: FORMAT_LINE },
+  ]));
+  await within(capture.format, 10000, 'format');
+  assert.deepStrictEqual(concat(await take(capture.samples, 4)), expected);
+  assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
+});
+
+// Endings before the format line: the format rejects, nothing is emitted.
+const endingsBeforeFormat = [
+  // The package stops a tool whose set-up it cannot read.
+  ['output the protocol does not have', [{ err: 'W: something\n' }], {}, 'protocol', /W: something/, 0],
+  ['an exit with no error line', [{ exit: 0 }], {}, 'unexpected-exit', /status 0 before/, 0],
+  ['an error line, then status 1',
+    [{ err: '{"event":"error","code":"tap-failed","message":"No (5)."}\n' }, { exit: 1 }], {},
+    'tap-failed', 'No (5).', 1],
+  ['an error line with a code of its own',
+    [{ err: '{"event":"error","code":"other","message":"Odd (1)."}\n' }, { exit: 1 }], {},
+    'other', 'Odd (1).', 1],
+  ['death by a signal', [{ kill: 'SIGKILL' }], {}, 'killed', /SIGKILL/, 137],
+];
+for (const [name, steps, env, code, message, status] of endingsBeforeFormat) {
+  test(`before the format, ${name}: the format rejects with "${code}"`, BOUND, async (t) => {
+    const capture = start(t, standinOptions(steps, env));
+    const errors = collectErrors(capture);
+    const ended = exited(capture);
+    await expectRejection(capture.format, code, message);
+    await within(ended, 10000, 'exit');
+    assert.strictEqual(await capture.stop(), status);
+    assert.deepStrictEqual(await drain(capture.samples), []);
+    assert.deepStrictEqual(errors, []);
+  });
+}
+
+// Endings after the format line: an 'error' event for what the protocol
+// does not describe, and nothing for what it does.
+const endingsAfterFormat = [
+  ['output the protocol does not have', [{ err: 'ALSA lib: oops\n' }, { exit: 0 }], 'protocol', /ALSA lib: oops/, 0],
+  ['a second format line', [{ err: FORMAT_LINE }, { exit: 0 }], 'protocol', /format/, 0],
+  ['an unfinished last line', [{ err: '{"event":' }, { exit: 0 }], 'protocol', /\{"event":$/, 0],
+  ['an exit status with no error line', [{ exit: 1 }], 'unexpected-exit', /status 1\./, 1],
+  ['death by a signal', [{ kill: 'SIGSEGV' }], 'killed', /SIGSEGV/, 139],
+  ['an error line, then status 1',
+    [{ err: '{"event":"error","code":"tap-failed","message":"Could not write the audio stream (5)."}\n' },
+      { exit: 1 }],
+    'tap-failed', 'Could not write the audio stream (5).', 1],
+  ['status 0 (the parent or the reader gone)', [{ exit: 0 }], null, null, 0],
+];
+for (const [name, steps, code, message, status] of endingsAfterFormat) {
+  test(`after the format, ${name}: ${code ? `an error event "${code}"` : 'no error event'}`, BOUND, async (t) => {
+    const capture = start(t, standinOptions([{ err: FORMAT_LINE }, { pause: 50 }, ...steps]));
+    const errors = collectErrors(capture);
+    const ended = exited(capture);
+    await within(capture.format, 10000, 'format');
+    await within(ended, 10000, 'exit');
+    assert.strictEqual(errors.length, code ? 1 : 0, errors.join('; '));
+    if (code) {
+      assert.ok(errors[0] instanceof AudioTapError);
+      assert.strictEqual(errors[0].code, code);
+      if (message instanceof RegExp) assert.match(errors[0].message, message);
+      else assert.strictEqual(errors[0].message, message);
+    }
+    assert.strictEqual(await capture.stop(), status);
+  });
+}
+
+test('stop() before the format: the format rejects with "stopped"', BOUND, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // Ended by the signal (the tool before its device starts), or exiting on it.
+  for (const [term, status] of [['default', 143], ['exit', 0]]) {
+    const ready = path.join(dir, term);
+    const capture = start(t, standinOptions([], { STANDIN_TERM: term, STANDIN_READY: ready }));
+    const errors = collectErrors(capture);
+    await waitFor(() => fs.existsSync(ready), 10000, 'the stand-in to be ready');
+    assert.strictEqual(await within(capture.stop(), 5000, 'stop'), status);
+    await expectRejection(capture.format, 'stopped');
+    assert.deepStrictEqual(errors, []);
+  }
+});
+
+test('a tool that ignores SIGTERM is killed after a grace period', BOUND, async (t) => {
+  const capture = start(t, standinOptions([{ err: FORMAT_LINE }], { STANDIN_TERM: 'ignore' }));
+  const errors = collectErrors(capture);
+  await within(capture.format, 10000, 'format');
+  assert.strictEqual(await within(capture.stop(), 10000, 'stop'), 137);
+  assert.strictEqual(errors.length, 1);
+  assert.strictEqual(errors[0].code, 'killed');
+  assert.match(errors[0].message, /SIGTERM/);
+});
+
+test('destroying the samples ends the tool as a reader that is gone', BOUND, async (t) => {
+  const capture = start(t, fakeOptions({}));
+  const errors = collectErrors(capture);
+  const ended = exited(capture);
+  await within(capture.format, 10000, 'format');
+  await take(capture.samples, 2);
+  capture.samples.destroy();
+  assert.deepStrictEqual(await within(ended, 5000, 'exit'), [0, null]);
+  assert.deepStrictEqual(errors, []);
+});
+
+test('a tool that cannot be started: the format and stop() reject with "spawn-failed"', BOUND, async (t) => {
+  const capture = start(t, { binary: path.join(os.tmpdir(), 'no-such-dir', 'vesk-audiotap') });
+  assert.strictEqual(capture.pid, undefined);
+  await expectRejection(capture.format, 'spawn-failed', /ENOENT/);
+  await expectRejection(capture.stop(), 'spawn-failed', /ENOENT/);
+  assert.deepStrictEqual(await drain(capture.samples), []);
+});
+
+test('which tool runs, and with which environment', BOUND, async (t) => {
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-bin-'));
+  fs.symlinkSync(fakeTool, path.join(bin, 'vesk-audiotap'));
+  const saved = { ...process.env };
+  t.after(() => {
+    for (const key of Object.keys(process.env)) if (!(key in saved)) delete process.env[key];
+    Object.assign(process.env, saved);
+    fs.rmSync(bin, { recursive: true, force: true });
+  });
+  const script = (rate) => JSON.stringify({ format: { sampleRate: rate } });
+  const cases = [
+    ['options.binary, with the parent\'s environment', { binary: fakeTool }, { VESK_FAKE_SCRIPT: script(22050) }, 22050],
+    ['VESK_AUDIOTAP', { env: { ...process.env, VESK_FAKE_SCRIPT: script(32000) } }, { VESK_AUDIOTAP: fakeTool }, 32000],
+    ['vesk-audiotap on the PATH of options.env',
+      { env: { ...process.env, PATH: bin, VESK_FAKE_SCRIPT: script(8000) } }, { VESK_AUDIOTAP: '' }, 8000],
+  ];
+  for (const [name, options, parentEnv, rate] of cases) {
+    Object.assign(process.env, parentEnv);
+    const capture = start(t, options);
+    const format = await within(capture.format, 10000, name);
+    assert.strictEqual(format.sampleRate, rate, name);
+    // Stopped at once: until its signal handling is in place the tool may be
+    // ended by SIGTERM itself.
+    assert.ok([0, 143].includes(await within(capture.stop(), 5000, 'stop')));
+    for (const key of Object.keys(parentEnv)) delete process.env[key];
+  }
+});
