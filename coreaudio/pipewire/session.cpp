@@ -180,8 +180,18 @@ const pw_node_events nodeEvents = [] {
 int Session::connect(const std::string& appName, bool watchRecorders) {
   disconnect();
   watchRecorders_ = watchRecorders;
-  if (!context_) context_ = pw_context_new(loop_.loop(), nullptr, 0);
-  if (!context_) return -errno;
+  if (!context_) {
+    // The context starts its data loop's thread here, on the caller's
+    // thread: it must take no process signal, like the loop's own thread.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    context_ = pw_context_new(loop_.loop(), nullptr, 0);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!context_) return -error;
+  }
   pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, appName.c_str(), nullptr);
   core_ = pw_context_connect(context_, props, 0);
   if (!core_) return errno > 0 ? -errno : -ECONNREFUSED;
