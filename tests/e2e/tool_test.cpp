@@ -444,9 +444,9 @@ TEST_P(ToolOn, AServerThatAnswersAgainWithinTenSecondsIsRecordedAgain) {
   EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 2s));
 }
 
-// A parent that stops reading holds the tool's writes (and the server's
-// audio waits in its buffer): that is not an outage, and no silence is made
-// up for it, or the audio that waited would come on top.
+// A parent that stops reading holds the tool's writes: that is not an
+// outage, and no silence is made up for it, or the audio that waited would
+// come on top.
 TEST_P(ToolOn, AParentThatPausesReadingGetsNoSilenceMadeUp) {
   Tool tool = startTool();
   const auto began = Clock::now();
@@ -457,12 +457,9 @@ TEST_P(ToolOn, AParentThatPausesReadingGetsNoSilenceMadeUp) {
   double audio = reader.audioSeconds();
   double wall = std::chrono::duration<double>(Clock::now() - began).count();
   EXPECT_LT(audio, wall + 0.1) << "audio " << audio << " s in " << wall << " s";
-  // libpulse's server keeps what was played meanwhile in the stream's
-  // buffer, and it comes once the parent reads again. The native PipeWire
-  // stream has no such backlog: the graph does not wait for a client that
-  // does not consume, so the two seconds are lost (never made up as silence).
-  const bool native = GetParam().server == "pipewire" && GetParam().build == Build::chosen;
-  EXPECT_GT(audio, wall - (native ? 2.5 : 0.5)) << "audio " << audio << " s in " << wall << " s";
+  // What was played meanwhile waits in the tool's own ring (two seconds of
+  // audio) and comes once the parent reads again, whichever backend runs.
+  EXPECT_GT(audio, wall - 0.5) << "audio " << audio << " s in " << wall << " s";
   tool.child.kill(SIGTERM);
   EXPECT_EQ(tool.child.wait(1s), 0);
 }
