@@ -1,6 +1,10 @@
 // The order of the two modes' phases.
 #include "app/run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -17,7 +21,20 @@ bool isMicUsersMode(int argc, const char* const* argv) {
   return false;
 }
 
+void openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, since the lower ones are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 void run(int argc, const char* const* argv) {
+  // Before anything else is opened, so that no descriptor of the tool (the
+  // main loop's eventfd, a server connection) becomes standard output or
+  // standard error, where the stream or an event line would end up in it.
+  openClosedStandardDescriptors();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   lifecycle::prepare();
   if (isMicUsersMode(argc, argv)) micusers::answer();

@@ -1,9 +1,10 @@
-// ioBlock's two paths beside a plain memcpy of the same bytes, writing to
-// /dev/null, with heap allocations per call counted.
+// ioBlock's two paths into the stream ring beside a plain memcpy of the same
+// bytes, with heap allocations per call counted; and the writer's throughput
+// from the ring to /dev/null and to a pipe that another thread drains.
 //
 //   build/release/bench/io_block_bench
-// Goals: interleaving at least half of memcpy's throughput; no allocation
-// per call once running.
+// Goals: a call into the ring at least 0.8x memcpy's throughput; no
+// allocation per call once running.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/stream_writer.h"
 
 namespace {
 std::atomic<std::size_t> allocations{0};
@@ -53,22 +56,40 @@ struct Input {
   std::vector<unsigned char> storage;
 };
 
+// Room for many calls; the consumer side is emptied whenever a call finds
+// the ring full, so almost every call goes straight in, as with a writer
+// that keeps up.
+void useRing(std::size_t channels, std::size_t bytes) {
+  capture::channels = static_cast<std::int64_t>(channels);
+  capture::ring.allocate(bytes, channels * sizeof(float));
+}
+
+void emptyRing() {
+  for (;;) {
+    const auto chunk = capture::ring.peek(std::size_t{1} << 30, std::size_t{1} << 30);
+    if (chunk.bytes == 0) return;
+    capture::ring.release(chunk);
+  }
+}
+
 void run(benchmark::State& state, bool interleavedInput) {
   const auto channels = static_cast<std::size_t>(state.range(0));
   const auto frames = static_cast<std::size_t>(state.range(1));
-  capture::out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  capture::channels = static_cast<std::int64_t>(channels);
+  const std::size_t bytes = frames * channels * sizeof(float);
+  useRing(channels, 64 * bytes);
   capture::interleaved = interleavedInput;
   Input input = interleavedInput ? Input(1, frames * channels) : Input(channels, frames);
-  capture::ioBlock(nullptr, input.list(), nullptr, nullptr, nullptr);  // warm scratch
+  capture::ioBlock(nullptr, input.list(), nullptr, nullptr, nullptr);
   const std::size_t before = allocations.load();
+  std::size_t calls = 1;
   for (auto _ : state) {
+    if (calls++ % 64 == 0) emptyRing();
     capture::ioBlock(nullptr, input.list(), nullptr, nullptr, nullptr);
   }
   state.counters["allocs/call"] = benchmark::Counter(
       static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frames * channels * 4));
-  ::close(capture::out);
+  state.counters["dropped"] = static_cast<double>(capture::ring.droppedBytes());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
 void BM_PassThrough(benchmark::State& state) {
@@ -78,19 +99,68 @@ void BM_Interleaving(benchmark::State& state) {
   run(state, false);
 }
 
-// The yardstick: copying the same bytes once, then the same write.
+// The yardstick: copying the same bytes once, into a buffer of the ring's
+// size, as the ring does.
 void BM_Memcpy(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0) * state.range(1) * 4);
   std::vector<char> source(bytes, 1);
-  std::vector<char> destination(bytes);
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::vector<char> destination(64 * bytes);
+  std::size_t slot = 0;
   for (auto _ : state) {
-    std::memcpy(destination.data(), source.data(), bytes);
-    benchmark::DoNotOptimize(::write(devNull, destination.data(), bytes));
+    std::memcpy(destination.data() + slot * bytes, source.data(), bytes);
+    slot = (slot + 1) % 64;
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+// The writer: 100 ms of stereo at 48 kHz put in the ring by ioBlock, then
+// handed on to the descriptor, in the chunks the writer uses for it.
+void handOn(benchmark::State& state, int fd) {
+  constexpr std::size_t kChannels = 2;
+  constexpr std::size_t kFrames = 480;
+  useRing(kChannels, 2 * 48000 * kChannels * sizeof(float));
+  capture::interleaved = true;
+  Input input(1, kFrames * kChannels);
+  const std::size_t chunk = capture::streamChunkBytes(fd, kChannels * sizeof(float));
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int call = 0; call < 10; ++call) {
+      capture::ioBlock(nullptr, input.list(), nullptr, nullptr, nullptr);
+    }
+    state.ResumeTiming();
+    if (capture::writeFromRing(fd, chunk, chunk) != capture::WriteResult::written) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    bytes += static_cast<std::int64_t>(10 * kFrames * kChannels * sizeof(float));
+  }
+  state.counters["chunk"] = static_cast<double>(chunk);
+  state.SetBytesProcessed(bytes);
+}
+
+void BM_WriterToDevNull(benchmark::State& state) {
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  handOn(state, devNull);
   ::close(devNull);
+}
+
+void BM_WriterToPipe(benchmark::State& state) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  std::thread reader([fd = fds[0]] {
+    std::vector<char> buffer(1 << 16);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+  });
+  handOn(state, fds[1]);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
@@ -103,6 +173,8 @@ void shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PassThrough)->Apply(shapes);
 BENCHMARK(BM_Interleaving)->Apply(shapes);
 BENCHMARK(BM_Memcpy)->Apply(shapes);
+BENCHMARK(BM_WriterToDevNull);
+BENCHMARK(BM_WriterToPipe);
 
 }  // namespace
 

@@ -1,6 +1,18 @@
 // System audio capture: the capture state, the set-up sequence with its
 // failure ladder, and ioBlock, which turns each input buffer list into bytes
-// of the raw PCM stream on standard output.
+// of the raw PCM stream.
+//
+// How the stream travels: ioBlock, on the device's IO thread, copies or
+// interleaves each call's frames straight into `ring` (capture/stream_ring.h)
+// and wakes the writer thread (capture/stream_writer.h), which alone writes
+// standard output. Per call, in whole frames of `unit` bytes:
+//
+//   StreamRing::Space space = ring.reserve(bytes, unit);  // may be less
+//   ... fill space.first (firstBytes), then space.second (secondBytes) ...
+//   ring.commit(space, bytes);    // what found no room becomes silence
+//   if (space.bytes() > 0) lifecycle::wakeStreamWriter();
+//
+// None of it waits, locks, allocates or makes a system call but the wake.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/stream_ring.h"
 #include "coreaudio/coreaudio.h"
 
 namespace capture {
@@ -17,7 +30,8 @@ using namespace coreaudio;
 
 // ---- capture state -----------------------------------------------------------
 // Written by setUp on the main thread before the device starts, then only
-// read, except scratch, which ioBlock alone owns from the device start on.
+// read, except ring, whose producer side ioBlock alone uses from the device
+// start on, and whose consumer side the writer thread alone uses.
 
 inline constexpr const char* kTapName = "Vesk meeting audio";
 inline constexpr const char* kAggregateName = "Vesk Audio Tap";
@@ -34,7 +48,9 @@ extern std::string aggregateUID;
 extern nlohmann::json description;
 extern AudioObjectID aggregateID;
 extern int out;  // descriptor of the raw PCM stream: standard output
-extern std::vector<float> scratch;
+// Never destroyed: a writer blocked in write() while the process exits may
+// still read it.
+extern StreamRing& ring;
 extern AudioDeviceIOProcID procID;
 
 // The set-up sequence: tap, tap format, aggregate device, IO block, device
@@ -42,13 +58,14 @@ extern AudioDeviceIOProcID procID;
 // what it created, reports an "error" event and exits with status 1.
 void setUp();
 
-// The IO block installed on the aggregate device.
+// The IO block installed on the aggregate device: appends each call's frames
+// to `ring` and wakes the writer; see the top of this file.
 void ioBlock(const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
              const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
              const AudioTimeStamp* inOutputTime);
 
-// Called on the IO thread when a write finds the reader of the stream gone.
-// It must only record and wake.
-void setReaderGoneHandler(void (*handler)());
+// The ring's size for a format: 2 seconds of audio, so that a reader that
+// stalls that long loses nothing.
+std::size_t ringBytesFor(double sampleRate, std::int64_t channelCount);
 
 }  // namespace capture

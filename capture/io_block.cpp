@@ -1,40 +1,40 @@
-// ioBlock: each input buffer list becomes bytes of the raw PCM stream.
+// ioBlock: each input buffer list becomes frames of the raw PCM stream in
+// the stream ring.
 //
-// Runs on the device's IO thread. No allocation in steady state (scratch only
-// grows when a call needs more samples than any call before), no lock, and the
-// pass-through path writes straight from the device's buffer.
+// Runs on the device's IO thread: it copies or interleaves straight into the
+// ring, then wakes the writer thread. No allocation, no lock, no system call
+// but the wake, which never waits.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "capture/capture.h"
-#include "capture/stream_writer.h"
+#include "lifecycle/lifecycle.h"
 
 namespace capture {
 namespace {
 
-// Set by the main thread while the IO thread may already run.
-std::atomic<void (*)()> readerGoneHandler{nullptr};
-
-void writeStream(const void* data, std::size_t size) {
-  if (size == 0) return;
-  if (writeAll(out, data, size, Abandon::yes) == WriteResult::readerGone) {
-    if (auto* handler = readerGoneHandler.load(std::memory_order_acquire)) handler();
-  }
+// Sample `frame` of a channel buffer, or silence where the buffer has no data
+// or ends before it.
+float sampleAt(const AudioBuffer& buffer, std::size_t frame) {
+  if (buffer.mData == nullptr || frame >= buffer.mDataByteSize / sizeof(float)) return 0.0F;
+  float sample;
+  std::memcpy(&sample, static_cast<const unsigned char*>(buffer.mData) + frame * sizeof(float),
+              sizeof(float));
+  return sample;
 }
 
 // Any width, and buffers that are null or shorter than buffer 0: a channel
-// without data, or the part of a short buffer past its end, is silence, never
-// samples an earlier call left behind.
-void interleaveChannelByChannel(const AudioBuffer* buffers, std::size_t width, std::size_t frames,
-                                float* dest) {
+// without data, or the part of a short buffer past its end, is silence.
+// Frames [from, from + frames) go to dest.
+void interleaveChannelByChannel(const AudioBuffer* buffers, std::size_t width, std::size_t from,
+                                std::size_t frames, float* dest) {
   for (std::size_t channel = 0; channel < width; ++channel) {
     const AudioBuffer& buffer = buffers[channel];
-    const std::size_t available =
-        buffer.mData == nullptr ? 0 : std::min(frames, buffer.mDataByteSize / sizeof(float));
+    const std::size_t held = buffer.mData == nullptr ? 0 : buffer.mDataByteSize / sizeof(float);
+    const std::size_t available = std::min(frames, held > from ? held - from : 0);
     const auto* source = static_cast<const unsigned char*>(buffer.mData);
     for (std::size_t j = 0; j < available; ++j) {
-      std::memcpy(dest + j * width + channel, source + j * sizeof(float), sizeof(float));
+      std::memcpy(dest + j * width + channel, source + (from + j) * sizeof(float), sizeof(float));
     }
     for (std::size_t j = available; j < frames; ++j) dest[j * width + channel] = 0.0F;
   }
@@ -55,10 +55,11 @@ bool allFull(const AudioBuffer* buffers, std::size_t width, std::size_t frames) 
 }
 
 template <std::size_t Width>
-void interleaveFixed(const AudioBuffer* buffers, std::size_t frames, float* __restrict dest) {
+void interleaveFixed(const AudioBuffer* buffers, std::size_t from, std::size_t frames,
+                     float* __restrict dest) {
   const float* __restrict sources[Width];
   for (std::size_t channel = 0; channel < Width; ++channel) {
-    sources[channel] = static_cast<const float*>(buffers[channel].mData);
+    sources[channel] = static_cast<const float*>(buffers[channel].mData) + from;
   }
   for (std::size_t j = 0; j < frames; ++j) {
     for (std::size_t channel = 0; channel < Width; ++channel) {
@@ -93,11 +94,12 @@ inline void transpose4(Vec4& a, Vec4& b, Vec4& c, Vec4& d) {
 }
 
 template <std::size_t Width>
-void interleaveBlocks(const AudioBuffer* buffers, std::size_t frames, float* __restrict dest) {
+void interleaveBlocks(const AudioBuffer* buffers, std::size_t from, std::size_t frames,
+                      float* __restrict dest) {
   static_assert(Width == 4 || Width == 6);
   const float* __restrict s[Width];
   for (std::size_t channel = 0; channel < Width; ++channel) {
-    s[channel] = static_cast<const float*>(buffers[channel].mData);
+    s[channel] = static_cast<const float*>(buffers[channel].mData) + from;
   }
   std::size_t j = 0;
   for (; j + 4 <= frames; j += 4, dest += 4 * Width) {
@@ -126,42 +128,66 @@ void interleaveBlocks(const AudioBuffer* buffers, std::size_t frames, float* __r
   }
 }
 
-void interleaveFull(const AudioBuffer* buffers, std::size_t width, std::size_t frames,
-                    float* dest) {
+void interleaveFull(const AudioBuffer* buffers, std::size_t width, std::size_t from,
+                    std::size_t frames, float* dest) {
   switch (width) {
     case 1:
-      return interleaveFixed<1>(buffers, frames, dest);
+      return interleaveFixed<1>(buffers, from, frames, dest);
     case 2:
-      return interleaveFixed<2>(buffers, frames, dest);
+      return interleaveFixed<2>(buffers, from, frames, dest);
     case 3:
-      return interleaveFixed<3>(buffers, frames, dest);
+      return interleaveFixed<3>(buffers, from, frames, dest);
     case 4:
-      return interleaveBlocks<4>(buffers, frames, dest);
+      return interleaveBlocks<4>(buffers, from, frames, dest);
     case 5:
-      return interleaveFixed<5>(buffers, frames, dest);
+      return interleaveFixed<5>(buffers, from, frames, dest);
     case 6:
-      return interleaveBlocks<6>(buffers, frames, dest);
+      return interleaveBlocks<6>(buffers, from, frames, dest);
     case 7:
-      return interleaveFixed<7>(buffers, frames, dest);
+      return interleaveFixed<7>(buffers, from, frames, dest);
     case 8:
-      return interleaveFixed<8>(buffers, frames, dest);
+      return interleaveFixed<8>(buffers, from, frames, dest);
     default:
-      return interleaveChannelByChannel(buffers, width, frames, dest);
+      return interleaveChannelByChannel(buffers, width, from, frames, dest);
   }
 }
 
-}  // namespace
-
-void setReaderGoneHandler(void (*handler)()) {
-  readerGoneHandler = handler;
+// Frames [from, from + frames) of the call into `dest`, which is aligned for
+// floats (the ring's pieces start at multiples of 4 bytes).
+void interleave(const AudioBuffer* buffers, std::size_t width, bool full, std::size_t from,
+                std::size_t frames, unsigned char* dest) {
+  if (frames == 0) return;
+  float* const out = reinterpret_cast<float*>(dest);
+  if (full) {
+    interleaveFull(buffers, width, from, frames, out);
+  } else {
+    interleaveChannelByChannel(buffers, width, from, frames, out);
+  }
 }
+
+// A frame that the ring's end cuts in two: its first `cut` bytes end the
+// first piece, the rest begin the second. Only frames narrower than the
+// announced one (fewer buffers than channels) can be cut.
+void interleaveCutFrame(const AudioBuffer* buffers, std::size_t width, std::size_t frame,
+                        unsigned char* end, std::size_t cut, unsigned char* start) {
+  for (std::size_t channel = 0; channel < width; ++channel) {
+    const float sample = sampleAt(buffers[channel], frame);
+    const std::size_t offset = channel * sizeof(float);
+    std::memcpy(offset < cut ? end + offset : start + (offset - cut), &sample, sizeof(float));
+  }
+}
+
+void append(const StreamRing::Space& space, std::size_t requested) {
+  ring.commit(space, requested);
+  if (space.bytes() > 0) lifecycle::wakeStreamWriter();
+}
+
+}  // namespace
 
 void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData,
              const AudioTimeStamp* /*inInputTime*/, AudioBufferList* /*outOutputData*/,
              const AudioTimeStamp* /*inOutputTime*/) {
   if (inInputData == nullptr || inInputData->mNumberBuffers == 0) return;
-  // The capture is ending: nothing more reaches the stream.
-  if (writesAbandoned()) return;
   const AudioBuffer* buffers = inInputData->mBuffers;
   const std::size_t bufferCount = inInputData->mNumberBuffers;
 
@@ -172,22 +198,39 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
     if (buffer.mData == nullptr) return;
     const std::size_t frameBytes =
         sizeof(float) * (interleaved ? static_cast<std::size_t>(channels) : 1U);
-    writeStream(buffer.mData, buffer.mDataByteSize - buffer.mDataByteSize % frameBytes);
+    const std::size_t bytes = buffer.mDataByteSize - buffer.mDataByteSize % frameBytes;
+    if (bytes == 0) return;
+    const StreamRing::Space space = ring.reserve(bytes, frameBytes);
+    const auto* source = static_cast<const unsigned char*>(buffer.mData);
+    if (space.firstBytes > 0) std::memcpy(space.first, source, space.firstBytes);
+    if (space.secondBytes > 0)
+      std::memcpy(space.second, source + space.firstBytes, space.secondBytes);
+    append(space, bytes);
     return;
   }
 
   // Interleaving: one buffer per channel, frame count from buffer 0.
   const std::size_t frames = buffers[0].mDataByteSize / sizeof(float);
   const std::size_t width = std::min(bufferCount, static_cast<std::size_t>(channels));
-  const std::size_t samples = frames * width;
-  if (scratch.size() != samples) scratch.assign(samples, 0.0F);  // reuses capacity
-  float* const dest = scratch.data();
-  if (width <= kFastWidth && allFull(buffers, width, frames)) {
-    interleaveFull(buffers, width, frames, dest);
-  } else {
-    interleaveChannelByChannel(buffers, width, frames, dest);
+  const std::size_t unit = width * sizeof(float);
+  // A frame wider than the whole ring could never be stored.
+  if (frames == 0 || unit > ring.capacity()) return;
+  const std::size_t bytes = frames * unit;
+  const StreamRing::Space space = ring.reserve(bytes, unit);
+  const bool full = width <= kFastWidth && allFull(buffers, width, frames);
+  const std::size_t fitted = space.bytes() / unit;
+  const std::size_t firstFrames = space.firstBytes / unit;
+  const std::size_t cut = space.firstBytes % unit;
+  interleave(buffers, width, full, 0, firstFrames, space.first);
+  std::size_t next = firstFrames;
+  unsigned char* rest = space.second;
+  if (cut > 0) {
+    interleaveCutFrame(buffers, width, next, space.first + firstFrames * unit, cut, space.second);
+    ++next;
+    rest += unit - cut;
   }
-  writeStream(scratch.data(), samples * sizeof(float));
+  if (next < fitted) interleave(buffers, width, full, next, fitted - next, rest);
+  append(space, bytes);
 }
 
 }  // namespace capture

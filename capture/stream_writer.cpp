@@ -1,27 +1,27 @@
-// Writing the raw PCM stream: complete writes, and a way out for exit paths.
+// The writer thread of the raw PCM stream, and complete writes.
 #include "capture/stream_writer.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "capture/capture.h"
+#include "lifecycle/lifecycle.h"
 
 namespace capture {
 namespace {
 
-std::atomic<bool> abandoned{false};
-// The stream's descriptor when it is a socket: written with send() so that a
-// full socket is EAGAIN without changing the socket's flags.
-std::atomic<int> socketOut{-1};
-
 ssize_t systemWrite(int fd, const void* data, std::size_t size) {
-  if (fd == socketOut.load(std::memory_order_relaxed)) {
-    return ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-  }
   return ::write(fd, data, size);
 }
 
@@ -29,37 +29,64 @@ int systemPoll(pollfd* fds, nfds_t count, int timeout) {
   return ::poll(fds, count, timeout);
 }
 
-// Readable once writes are abandoned: wakes a writer waiting for room. Made
-// on first use (openStreamOutput makes it on the main thread, before the IO
-// thread runs), never closed.
-struct AbandonPipe {
-  int fds[2] = {-1, -1};
-  AbandonPipe() {
-    if (::pipe(fds) != 0) return;
-    for (const int fd : fds) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
+// Waits until `fd` takes bytes again.
+bool waitForRoom(int fd) {
+  for (;;) {
+    pollfd descriptor{fd, POLLOUT, 0};
+    const int ready = writerCalls.poll(&descriptor, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
   }
-};
-
-const AbandonPipe& abandonPipe() {
-  static const AbandonPipe pipe;
-  return pipe;
 }
 
-// Waits until `fd` takes bytes again, or writes are abandoned.
-bool waitForRoom(int fd, Abandon abandon) {
-  for (;;) {
-    if (abandon == Abandon::yes && abandoned.load(std::memory_order_acquire)) return false;
-    const int wake = abandonPipe().fds[0];
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-    const nfds_t count = abandon == Abandon::yes && wake >= 0 ? 2 : 1;
-    const int ready = writerCalls.poll(fds, count, -1);
-    if (ready < 0 && errno != EINTR) return false;
-    if (count == 2 && (fds[1].revents & POLLIN) != 0) return false;
-    if (ready > 0) return true;
+// Silence comes from here: zero pages that are never written.
+constexpr std::size_t kSilenceBytes = 64 * 1024;
+unsigned char silence[kSilenceBytes];
+
+std::size_t wholeFrames(std::size_t bytes, std::size_t frameBytes) {
+  return std::max(frameBytes, bytes / frameBytes * frameBytes);
+}
+
+// Shared by the writer thread and the main thread; never freed, since the
+// process may exit with the writer still blocked in write().
+struct Writer {
+  int fd = -1;
+  std::size_t chunkBytes = 0;
+  std::size_t silentChunkBytes = 0;
+  std::atomic<bool> finishing{false};
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool done = false;
+};
+Writer* writer = nullptr;
+
+void markDone(Writer& self) {
+  {
+    std::lock_guard lock(self.mutex);
+    self.done = true;
   }
+  self.doneChanged.notify_all();
+}
+
+void runWriter(Writer& self) {
+  for (;;) {
+    const WriteResult result = writeFromRing(self.fd, self.chunkBytes, self.silentChunkBytes);
+    if (result != WriteResult::written) {
+      const int error = result == WriteResult::readerGone ? EPIPE : errno;
+      lifecycle::requestExit(
+          error == EPIPE ? lifecycle::ExitReason::readerGone : lifecycle::ExitReason::writeFailed,
+          error);
+      break;
+    }
+    // Finishing, and the ring seen empty after that: done. The wake is
+    // sticky, so one that comes between the check and the wait is kept.
+    if (self.finishing.load(std::memory_order_acquire) &&
+        ring.peek(self.chunkBytes, self.silentChunkBytes).bytes == 0) {
+      break;
+    }
+    lifecycle::waitForStreamWake();
+  }
+  markDone(self);
 }
 
 }  // namespace
@@ -67,13 +94,9 @@ bool waitForRoom(int fd, Abandon abandon) {
 const WriterCalls kSystemWriterCalls = {systemWrite, systemPoll};
 WriterCalls writerCalls = kSystemWriterCalls;
 
-WriteResult writeAll(int fd, const void* data, std::size_t size, Abandon abandon) {
+WriteResult writeAll(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  const auto isAbandoned = [abandon] {
-    return abandon == Abandon::yes && abandoned.load(std::memory_order_acquire);
-  };
   while (size > 0) {
-    if (isAbandoned()) return WriteResult::abandoned;
     const ssize_t written = writerCalls.write(fd, bytes, size);
     if (written > 0) {
       bytes += written;
@@ -82,48 +105,61 @@ WriteResult writeAll(int fd, const void* data, std::size_t size, Abandon abandon
     }
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitForRoom(fd, abandon)) {
-        return isAbandoned() ? WriteResult::abandoned : WriteResult::failed;
-      }
+      if (!waitForRoom(fd)) return WriteResult::failed;
       continue;
     }
     if (written < 0 && errno == EPIPE) return WriteResult::readerGone;
+    if (written == 0) errno = EIO;  // a descriptor that takes nothing and says nothing
     return WriteResult::failed;
   }
   return WriteResult::written;
 }
 
-int openStreamOutput() {
-  abandonPipe();
+WriteResult writeFromRing(int fd, std::size_t chunkBytes, std::size_t silentChunkBytes) {
+  silentChunkBytes = std::min(silentChunkBytes, kSilenceBytes);
+  for (;;) {
+    const StreamRing::Chunk chunk = ring.peek(chunkBytes, silentChunkBytes);
+    if (chunk.bytes == 0) return WriteResult::written;
+    const WriteResult result =
+        writeAll(fd, chunk.data != nullptr ? chunk.data : silence, chunk.bytes);
+    if (result != WriteResult::written) return result;
+    ring.release(chunk);
+  }
+}
+
+std::size_t streamChunkBytes(int fd, std::size_t frameBytes) {
+  constexpr std::size_t kLargeChunk = 1 << 20;
   struct stat info {};
-  if (::fstat(STDOUT_FILENO, &info) != 0) return STDOUT_FILENO;
-  if (S_ISSOCK(info.st_mode)) {
-    socketOut.store(STDOUT_FILENO, std::memory_order_relaxed);
-    return STDOUT_FILENO;
-  }
-  if (S_ISFIFO(info.st_mode)) {
-    // A fresh open of the same pipe: its O_NONBLOCK is ours alone.
-    const int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (own >= 0) return own;
-    // No /proc: the pipe is ours to write; make it non-blocking in place.
-    ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-  }
-  // Regular files and devices take bytes without waiting on a reader.
-  return STDOUT_FILENO;
+  const bool atomicWrites =
+      ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+  return wholeFrames(atomicWrites ? PIPE_BUF : kLargeChunk, frameBytes);
 }
 
-void abandonWrites() {
-  abandoned.store(true, std::memory_order_release);
-  if (const int wake = abandonPipe().fds[1]; wake >= 0) {
-    const int saved = errno;
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t ignored = ::write(wake, &byte, 1);
-    errno = saved;
-  }
+void startStreamWriter(int fd) {
+  auto* self = new Writer;
+  self->fd = fd;
+  self->chunkBytes = streamChunkBytes(fd, ring.frameBytes());
+  self->silentChunkBytes =
+      std::min(self->chunkBytes, wholeFrames(kSilenceBytes, ring.frameBytes()));
+  writer = self;
+  // The writer takes no signals: SIGTERM and SIGINT belong to the main loop,
+  // and a gone reader is EPIPE here, not SIGPIPE.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread(runWriter, std::ref(*self)).detach();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-bool writesAbandoned() {
-  return abandoned.load(std::memory_order_acquire);
+bool finishStreamWriter(std::chrono::milliseconds bound) {
+  Writer* self = writer;
+  if (self == nullptr) return true;
+  ring.closeOverflow();
+  self->finishing.store(true, std::memory_order_release);
+  lifecycle::wakeStreamWriter();
+  std::unique_lock lock(self->mutex);
+  return self->doneChanged.wait_for(lock, bound, [&] { return self->done; });
 }
 
 }  // namespace capture

@@ -16,16 +16,20 @@ void cleanup() {
 }
 
 void endCapture(ExitReason reason, std::int32_t status) {
-  // Stopping the device waits for the IO block to return; a write blocked on
-  // a reader that stopped reading must give up first.
-  capture::abandonWrites();
+  // The IO block never waits, so the device stops at once.
   coreaudio::AudioDeviceStop(capture::aggregateID, capture::procID);
   if (capture::procID != nullptr) {
     coreaudio::AudioDeviceDestroyIOProcID(capture::aggregateID, capture::procID);
   }
   cleanup();
+  // What the reader has not taken yet, if it takes it soon; a writer blocked
+  // on a reader that stopped reading is left behind.
+  capture::finishStreamWriter(kDrainBound);
   if (reason == ExitReason::deviceLost) {
     app::fail("tap-failed", "The system audio stopped (" + std::to_string(status) + ").");
+  }
+  if (reason == ExitReason::writeFailed) {
+    app::fail("tap-failed", "Could not write the audio stream (" + std::to_string(status) + ").");
   }
   std::exit(0);
 }

@@ -1,31 +1,37 @@
 // Shutdown and supervision: how a capture run ends.
 //
 // Every way a capture run ends (SIGTERM or SIGINT, the parent gone, the
-// reader of standard output gone, the audio device lost for good) becomes a
-// request to the main loop, and the main loop alone runs the one teardown,
-// once, whichever request came first. The teardown first makes any write the
-// IO thread is blocked in give up, then stops the device (which waits for the
-// IO block to return), destroys the IO proc, the aggregate device and the
-// tap, and ends the process.
+// reader of standard output gone, a failed write of the stream, the audio
+// device lost for good) becomes a request to the main loop, and the main loop
+// alone runs the one teardown, once, whichever request came first. The
+// teardown stops the device (at once: the IO block never waits), destroys the
+// IO proc, the aggregate device and the tap, gives the stream's writer thread
+// a bounded moment to hand on what is left, and ends the process, whatever
+// the writer is doing.
 //
 // Two halves behind this header:
 //   lifecycle/lifecycle.cpp     the platform-free teardown (this file's
 //                               handleTermination, cleanup, endCapture)
-//   lifecycle/loop_posix.cpp    the main loop, signals and parent watch on
-//                               Linux (self-pipe, pidfd)
+//   lifecycle/loop_posix.cpp    the main loop, signals, parent watch and the
+//                               writer's wake on Linux (eventfd, pidfd, futex)
 //   lifecycle/loop_macos.cpp    the same on libdispatch
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace lifecycle {
 
 enum class ExitReason : std::uint8_t {
-  terminate,   // SIGTERM or SIGINT
-  parentGone,  // the parent process ended
-  readerGone,  // the reader of standard output closed its end
-  deviceLost,  // the audio device stopped for good
+  terminate,    // SIGTERM or SIGINT
+  parentGone,   // the parent process ended
+  readerGone,   // the reader of standard output closed its end
+  deviceLost,   // the audio device stopped for good
+  writeFailed,  // a write of the stream failed; the status is its errno
 };
+
+// How long the teardown lets the writer hand on what is left in the ring.
+inline constexpr std::chrono::milliseconds kDrainBound{100};
 
 // ---- platform half ---------------------------------------------------------
 
@@ -35,7 +41,8 @@ void prepare();
 
 // Installs, in this order: SIGPIPE ignored; SIGTERM observed; SIGINT
 // observed; the parent watch. From here on each of them leads to endCapture
-// on the main loop. Call once, after a successful set-up.
+// on the main loop. Call once, after a successful set-up (which has held
+// SIGTERM and SIGINT: one that arrived since then is handled now).
 void install();
 
 // Serves the main loop on the calling (main) thread. Never returns: the
@@ -44,13 +51,30 @@ void install();
 
 // Asks the main loop to end the capture. Safe from any thread and from a
 // signal handler; only the first request is acted on. `status` is kept for
-// ExitReason::deviceLost.
+// ExitReason::deviceLost and ExitReason::writeFailed.
 void requestExit(ExitReason reason, std::int32_t status = 0);
+
+// The stream writer's wake. wakeStreamWriter is safe on a real-time thread:
+// no lock, no allocation, never waits (Linux: a futex wake, made only while
+// the writer sleeps; macOS: a semaphore signal). waitForStreamWake returns
+// once wakeStreamWriter has been called since it last returned (at once if
+// so already); it may also return early. One waiting thread at a time.
+void wakeStreamWriter();
+void waitForStreamWake();
+
+// From here on SIGTERM and SIGINT no longer end the process by themselves:
+// they wait for the main loop. Set-up calls it on the main thread right
+// before the device starts; until then both keep their inherited
+// disposition. Linux: blocked in the calling thread, and so in every thread
+// started from then on (the writer, the device's IO thread); the main loop
+// opens them only while it waits. macOS: observed by dispatch sources on the
+// main queue, then ignored, so no thread of the process can die of them.
+void holdTerminationSignals();
 
 // ---- platform-free half ------------------------------------------------------
 
 // The one teardown. Runs on the main loop, once. Ends the process: status 0,
-// or for deviceLost an "error" event and status 1.
+// or for deviceLost and writeFailed an "error" event and status 1.
 [[noreturn]] void endCapture(ExitReason reason, std::int32_t status);
 
 // The termination handler: the full teardown, then exit status 0.

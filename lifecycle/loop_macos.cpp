@@ -1,7 +1,7 @@
 // The platform half of lifecycle/ on macOS: the main loop is libdispatch's
 // main queue. SIGTERM and SIGINT, the parent watch and every exit request end
 // up there, and only the first of them runs endCapture, so the teardown
-// happens once.
+// happens once. The stream writer sleeps on a dispatch semaphore.
 //
 // Plain C++: the *_f (function pointer) forms of libdispatch need no blocks.
 
@@ -52,11 +52,12 @@ bool parentGone() {
   return parent == 1 || parent != recordedParent;
 }
 
-// Called on the IO thread and on the backend's listener queue: they only
-// record and wake.
-void onReaderGone() {
-  requestExit(ExitReason::readerGone);
-}
+// Signalled by the IO thread: dispatch_semaphore_signal is an atomic
+// increment that enters the kernel only when the writer waits on it. Made
+// before main runs, so both threads find it.
+const dispatch_semaphore_t streamWake = dispatch_semaphore_create(0);
+
+// Called on the backend's listener queue: it only records and wakes.
 void onDeviceLost(coreaudio::OSStatus status) {
   requestExit(ExitReason::deviceLost, status);
 }
@@ -71,15 +72,16 @@ void onParentCheck(void*) {
   if (parentGone()) endNow(ExitReason::parentGone);
 }
 
-// The signal is ignored first, so that it can no longer kill the process, and
-// from then on seen only by its source on the main queue.
+// The source first, then the ignore: an arrival in between still kills the
+// process (the device has not started yet), and none after it is missed. The
+// source sees arrivals whatever their disposition and whatever the mask.
 void observeSignal(int signalNumber) {
-  signal(signalNumber, SIG_IGN);
   dispatch_source_t source =
       dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signalNumber), 0,
                              dispatch_get_main_queue());
   dispatch_source_set_event_handler_f(source, onTerminationSignal);
   dispatch_resume(source);
+  signal(signalNumber, SIG_IGN);
 }
 
 void armParentWatch() {
@@ -113,17 +115,30 @@ void prepare() {
 
 // The sources are never cancelled or released: they live as long as the
 // process, which ends inside endCapture.
-void install() {
-  signal(SIGPIPE, SIG_IGN);
+// Set-up holds SIGTERM and SIGINT right before the device starts: from then
+// on they are the sources' (whose handler runs once dispatch_main serves the
+// main queue), so no thread, the HAL's included, can die of them.
+void holdTerminationSignals() {
   observeSignal(SIGTERM);
   observeSignal(SIGINT);
-  capture::setReaderGoneHandler(onReaderGone);
+}
+
+void install() {
+  signal(SIGPIPE, SIG_IGN);
   coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
   armParentWatch();
 }
 
 void runMainLoop() {
   dispatch_main();
+}
+
+void wakeStreamWriter() {
+  dispatch_semaphore_signal(streamWake);
+}
+
+void waitForStreamWake() {
+  dispatch_semaphore_wait(streamWake, DISPATCH_TIME_FOREVER);
 }
 
 // Any thread. An exchange on a lock-free atomic is safe even in a signal

@@ -1,14 +1,16 @@
-// The main loop, signals and parent watch on Linux.
+// The main loop, signals, parent watch and the writer's wake on Linux.
 //
 // Signal handlers and other threads only record the first exit request and
-// write one byte to a self-pipe; the main thread, parked in ppoll (the only
-// place where it takes SIGTERM and SIGINT), runs the teardown. The parent
-// watch is a pidfd on the parent (its exit wakes the loop at once) with a
-// 2-second check of getppid as the fallback.
+// count it on an eventfd; the main thread, parked in ppoll (the only place
+// where it takes SIGTERM and SIGINT), runs the teardown. The parent watch is a
+// pidfd on the parent (its exit wakes the loop at once) with a 2-second check
+// of getppid as the fallback.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,11 +26,23 @@ namespace {
 
 constexpr int kParentCheckMillis = 2000;
 
-int wakePipe[2] = {-1, -1};
+int wakeFd = -1;  // eventfd: counts exit requests
 pid_t parentAtStart = 0;
 int parentFd = -1;
 // The main thread's signal mask while it waits: SIGTERM and SIGINT open.
 sigset_t waitMask;
+
+// The writer's wake: a futex word, 1 once woken, and whether the writer
+// sleeps on it.
+std::atomic<std::uint32_t> streamWoken{0};
+std::atomic<std::uint32_t> streamSleepers{0};
+static_assert(sizeof(streamWoken) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+long futex(std::atomic<std::uint32_t>& word, int operation, std::uint32_t value) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), operation, value, nullptr,
+                   nullptr, 0);
+}
 
 // The first request, packed as (reason + 1) << 32 | status; 0 while none.
 std::atomic<std::uint64_t> firstRequest{0};
@@ -36,9 +50,6 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 void onSignal(int /*signal*/) {
   requestExit(ExitReason::terminate);
-}
-void onReaderGone() {
-  requestExit(ExitReason::readerGone);
 }
 void onDeviceLost(coreaudio::OSStatus status) {
   requestExit(ExitReason::deviceLost, status);
@@ -77,12 +88,7 @@ void observe(int signal) {
 
 void prepare() {
   parentAtStart = ::getppid();
-  if (::pipe(wakePipe) == 0) {
-    for (const int fd : wakePipe) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-  }
+  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 void requestExit(ExitReason reason, std::int32_t status) {
@@ -91,24 +97,52 @@ void requestExit(ExitReason reason, std::int32_t status) {
   const std::uint64_t request =
       (static_cast<std::uint64_t>(reason) + 1) << 32 | static_cast<std::uint32_t>(status);
   firstRequest.compare_exchange_strong(none, request, std::memory_order_acq_rel);
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t ignored = ::write(wakePipe[1], &byte, 1);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof(one));
   errno = saved;
+}
+
+void wakeStreamWriter() {
+  // A wake already pending, or nobody asleep: no system call.
+  if (streamWoken.exchange(1) == 0 && streamSleepers.load() != 0) {
+    const int saved = errno;
+    futex(streamWoken, FUTEX_WAKE_PRIVATE, 1);
+    errno = saved;
+  }
+}
+
+void waitForStreamWake() {
+  if (streamWoken.exchange(0) == 1) return;
+  streamSleepers.fetch_add(1);
+  // Sleeps only while the word is still 0: a wake between the exchange above
+  // and here makes this return at once.
+  futex(streamWoken, FUTEX_WAIT_PRIVATE, 0);
+  streamSleepers.fetch_sub(1);
+  streamWoken.exchange(0);
+}
+
+void holdTerminationSignals() {
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  sigaddset(&termination, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 }
 
 void install() {
   ::signal(SIGPIPE, SIG_IGN);
+  // Set-up blocked SIGTERM and SIGINT before the device started; the main
+  // thread takes them only while it waits in ppoll, so an arrival can never
+  // slip in between a check of the loop and the wait that follows it, and
+  // one that came since the block is taken at the first wait. The wait mask
+  // opens exactly these two, whatever mask the tool inherited; other signals
+  // stay as the parent left them.
+  holdTerminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &waitMask);
+  sigdelset(&waitMask, SIGTERM);
+  sigdelset(&waitMask, SIGINT);
   observe(SIGTERM);
-  // From here on the main thread takes SIGTERM and SIGINT only while it
-  // waits in ppoll, so an arrival can never slip in between a check of the
-  // loop and the wait that follows it.
-  sigset_t observed;
-  sigemptyset(&observed);
-  sigaddset(&observed, SIGTERM);
-  sigaddset(&observed, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &observed, &waitMask);
   observe(SIGINT);
-  capture::setReaderGoneHandler(onReaderGone);
   coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
   parentFd = openParentFd(parentAtStart);
   if (parentFd >= 0) ::fcntl(parentFd, F_SETFD, FD_CLOEXEC);
@@ -120,10 +154,15 @@ void install() {
 void runMainLoop() {
   const timespec period{kParentCheckMillis / 1000, 0};
   for (;;) {
-    pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {parentFd, POLLIN, 0}};
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {parentFd, POLLIN, 0}};
     const int ready = ::ppoll(fds, parentFd >= 0 ? 2 : 1, &period, &waitMask);
     if (firstRequest.load(std::memory_order_acquire) != 0) endFirstRequest();
     if (ready < 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      // Drained, so that a wake that asked for nothing cannot spin the loop.
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = ::read(wakeFd, &count, sizeof(count));
+    }
     if ((ready > 0 && parentFd >= 0 && (fds[1].revents & POLLIN) != 0) ||
         (ready == 0 && parentGone())) {
       requestExit(ExitReason::parentGone);

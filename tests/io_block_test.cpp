@@ -1,9 +1,8 @@
-// ioBlock on crafted buffer lists: what reaches the stream, byte for byte.
-// Channel buffers are heap blocks of their exact size, so the sanitizers
-// catch any read past a buffer's end.
-#include <fcntl.h>
+// ioBlock on crafted buffer lists: what reaches the stream ring, byte for
+// byte, also where the ring's end cuts a call in two. Channel buffers are
+// heap blocks of their exact size, so the sanitizers catch any read past a
+// buffer's end.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -61,32 +60,34 @@ class List {
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
 };
 
+// Sets the format and gives the ring room for `frames` frames of it.
+void useFormat(bool interleaved, std::int64_t channels, std::size_t frames = 1 << 16) {
+  capture::interleaved = interleaved;
+  capture::channels = channels;
+  const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(channels);
+  capture::ring.allocate(frames * frameBytes, frameBytes);
+}
+
 class IoBlockTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC), 0);
-    ::fcntl(pipe_[0], F_SETPIPE_SZ, 1 << 20);
-    capture::out = pipe_[1];
-    capture::scratch.clear();
-  }
-  void TearDown() override {
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
   void call(const std::vector<Buffer>& buffers) {
     List list(buffers);
     capture::ioBlock(nullptr, list.get(), nullptr, nullptr, nullptr);
   }
-  // Every byte written so far.
+  // Every byte the writer would hand on so far, as it would.
   std::string written() {
     std::string bytes;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_[0], chunk, sizeof(chunk))) > 0)
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    return bytes;
+    for (;;) {
+      const auto chunk = capture::ring.peek(4096, 4096);
+      if (chunk.bytes == 0) return bytes;
+      if (chunk.data == nullptr) {
+        bytes.append(chunk.bytes, '\0');
+      } else {
+        bytes.append(reinterpret_cast<const char*>(chunk.data), chunk.bytes);
+      }
+      capture::ring.release(chunk);
+    }
   }
-  int pipe_[2] = {-1, -1};
 };
 
 std::string bytesOf(const Samples& samples) {
@@ -104,8 +105,7 @@ struct Case {
 class IoBlockCases : public IoBlockTest, public testing::WithParamInterface<Case> {};
 
 TEST_P(IoBlockCases, WritesExactly) {
-  capture::interleaved = GetParam().interleaved;
-  capture::channels = GetParam().channels;
+  useFormat(GetParam().interleaved, GetParam().channels);
   for (const auto& buffers : GetParam().calls) call(buffers);
   EXPECT_EQ(written(), GetParam().expected);
 }
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
              2,
              {{of(a), nullData(12)}},
              bytesOf({1, 0, 2, 0, 3, 0})},
-        // Reusing scratch must not replay the earlier call's samples.
+        // A later call must not replay an earlier call's samples.
         Case{"null_channel_is_silence_on_reuse",
              false,
              2,
@@ -198,10 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Every width and frame count, the vector paths' edges included, against a
 // plain frame-by-frame interleave.
 TEST_F(IoBlockTest, EveryWidthMatchesPlainInterleaving) {
-  capture::interleaved = false;
   for (const std::int64_t channels : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) {
     for (const std::size_t frames : {1U, 3U, 4U, 5U, 8U, 13U, 480U}) {
-      capture::channels = channels;
+      useFormat(false, channels);
       const auto buffers = static_cast<std::size_t>(std::max<std::int64_t>(channels, 2));
       std::vector<Buffer> list;
       for (std::size_t index = 0; index < buffers; ++index) {
@@ -221,34 +220,70 @@ TEST_F(IoBlockTest, EveryWidthMatchesPlainInterleaving) {
   }
 }
 
-TEST_F(IoBlockTest, NoBuffersLeavesScratchAsItWas) {
-  capture::interleaved = false;
-  capture::channels = 2;
-  call({of(a), of(b)});
-  const Samples before = capture::scratch;
-  call({});
-  EXPECT_EQ(capture::scratch, before);
-  EXPECT_EQ(written(), bytesOf({1, -1, 2, -2, 3, -3}));
+// A small ring whose end falls at every offset of a call: frames cut in two
+// (fewer buffers than channels, so frames narrower than the ring's), the
+// vector paths and the channel-by-channel path all come out whole.
+TEST_F(IoBlockTest, CallsCutByTheRingsEndArriveWhole) {
+  for (const std::int64_t channels : {1, 2, 3, 4, 6, 7, 9}) {
+    for (std::size_t buffers = 2; buffers <= static_cast<std::size_t>(channels) + 1; ++buffers) {
+      const std::size_t width = std::min<std::size_t>(buffers, static_cast<std::size_t>(channels));
+      useFormat(false, channels, 13);
+      Samples expected;
+      std::string out;
+      std::size_t first = 0;
+      for (const std::size_t frames : {5U, 3U, 7U, 1U, 6U, 9U, 2U, 8U, 4U, 11U}) {
+        std::vector<Buffer> list;
+        for (std::size_t index = 0; index < buffers; ++index) {
+          Samples samples(frames);
+          for (std::size_t j = 0; j < frames; ++j) {
+            samples[j] = static_cast<float>(index * 1000 + first + j);
+          }
+          // One call with a short buffer: past its end the channel is silence.
+          if (index == 1 && frames == 7) samples.resize(frames - 2);
+          list.push_back(of(samples));
+        }
+        for (std::size_t j = 0; j < frames; ++j) {
+          for (std::size_t ch = 0; ch < width; ++ch) {
+            const bool cutShort = ch == 1 && frames == 7 && j >= frames - 2;
+            expected.push_back(cutShort ? 0.0F : static_cast<float>(ch * 1000 + first + j));
+          }
+        }
+        first += frames;
+        call(list);
+        out += written();
+      }
+      EXPECT_EQ(out, bytesOf(expected)) << channels << " channels, " << buffers << " buffers";
+      EXPECT_EQ(capture::ring.droppedBytes(), 0U);
+    }
+  }
 }
 
-TEST_F(IoBlockTest, SteadyInterleavingReusesScratchStorage) {
-  capture::interleaved = false;
-  capture::channels = 2;
-  call({of(a), of(b)});
-  const float* storage = capture::scratch.data();
-  call({of(c), of(a)});
-  call({of({1}), of({2})});  // fewer frames fit in the same storage
-  call({of(b), of(c)});
-  EXPECT_EQ(capture::scratch.data(), storage);
+// The same for the pass-through path, in whole frames of the format.
+TEST_F(IoBlockTest, PassThroughCutByTheRingsEndArrivesWhole) {
+  useFormat(true, 3, 5);
+  Samples expected;
+  std::string out;
+  float next = 0;
+  for (const std::size_t frames : {2U, 4U, 1U, 3U, 5U, 2U}) {
+    Samples samples(frames * 3);
+    for (float& sample : samples) sample = next++;
+    expected.insert(expected.end(), samples.begin(), samples.end());
+    call({of(samples)});
+    out += written();
+  }
+  EXPECT_EQ(out, bytesOf(expected));
 }
 
-TEST_F(IoBlockTest, PassThroughLeavesScratchUntouched) {
-  capture::interleaved = false;
-  capture::channels = 2;
-  call({of(a), of(b)});
-  const Samples before = capture::scratch;
-  call({of({9, 9})});
-  EXPECT_EQ(capture::scratch, before);
+// A reader that falls behind: the frames that do not fit are dropped and come
+// back as silence of the same length, where they belonged.
+TEST_F(IoBlockTest, FramesWithoutRoomBecomeSilenceInTheirPlace) {
+  useFormat(false, 2, 4);
+  call({of({1, 2, 3}), of({-1, -2, -3})});
+  call({of({4, 5, 6}), of({-4, -5, -6})});  // one frame fits
+  EXPECT_EQ(capture::ring.droppedBytes(), 2 * 8U);
+  const std::string before = written();
+  call({of({7}), of({-7})});
+  EXPECT_EQ(before + written(), bytesOf({1, -1, 2, -2, 3, -3, 4, -4, 0, 0, 0, 0, 7, -7}));
 }
 
 }  // namespace

@@ -1,23 +1,19 @@
-// The stream writer: every byte reaches the descriptor through short writes,
-// EINTR and EAGAIN; EPIPE means the reader is gone; abandonWrites frees a
-// writer stuck on a reader that stopped reading.
+// Complete writes: every byte reaches the descriptor through short writes,
+// EINTR and EAGAIN; EPIPE means the reader is gone; any other error is
+// reported with its errno. And the size of the stream's writes.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
+#include <limits.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <deque>
-#include <thread>
 
 #include "capture/stream_writer.h"
-#include "support/process.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using capture::WriteResult;
 
 // One scripted answer of write(): bytes taken, or -1 with an errno.
@@ -57,6 +53,7 @@ struct Case {
   WriteResult result;
   std::size_t bytesTaken;
   int polls;
+  int error = 0;  // errno after a failure
 };
 
 class WriterSeam : public testing::TestWithParam<Case> {
@@ -73,6 +70,9 @@ class WriterSeam : public testing::TestWithParam<Case> {
 TEST_P(WriterSeam, HandsOverEveryByteOrSaysWhyNot) {
   const std::string payload = "0123456789abcdef";
   EXPECT_EQ(capture::writeAll(1, payload.data(), payload.size()), GetParam().result);
+  if (GetParam().result == WriteResult::failed) {
+    EXPECT_EQ(errno, GetParam().error);
+  }
   EXPECT_EQ(taken, payload.substr(0, GetParam().bytesTaken));
   EXPECT_EQ(polls, GetParam().polls);
 }
@@ -89,89 +89,35 @@ INSTANTIATE_TEST_SUITE_P(
              16,
              2},
         Case{"epipe_is_reader_gone", {{6}, {-1, EPIPE}}, WriteResult::readerGone, 6, 0},
-        Case{"other_error_fails", {{-1, EIO}}, WriteResult::failed, 0, 0}),
+        Case{"eio_fails", {{3}, {-1, EIO}}, WriteResult::failed, 3, 0, EIO},
+        Case{"enospc_fails", {{-1, ENOSPC}}, WriteResult::failed, 0, 0, ENOSPC},
+        Case{"nothing_taken_fails_as_eio", {{0}}, WriteResult::failed, 0, 0, EIO}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A real pipe that nobody reads: the writer waits for room until it is told
-// to give up. Runs in a child process, since abandoning is for good.
-TEST(WriterAbandon, FreesAWriterBlockedOnAFullPipe) {
-  EXPECT_EXIT(
-      {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK) != 0) std::_Exit(2);
-        std::vector<char> chunk(1 << 20, 'x');
-        WriteResult result = WriteResult::written;
-        std::thread writer([&] {
-          result = capture::writeAll(fds[1], chunk.data(), chunk.size(), capture::Abandon::yes);
-        });
-        // Let the pipe fill; the writer then waits in poll.
-        support::waitUntil(
-            [&] {
-              int queued = 0;
-              ::ioctl(fds[0], FIONREAD, &queued);
-              return queued >= 65536;
-            },
-            5s);
-        capture::abandonWrites();
-        writer.join();
-        // Writes that are not the stream's still go through.
-        const char byte = 'x';
-        int other[2];
-        const bool othersWrite =
-            ::pipe(other) == 0 && capture::writeAll(other[1], &byte, 1) == WriteResult::written;
-        std::_Exit(
-            result == WriteResult::abandoned && capture::writesAbandoned() && othersWrite ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
-}
-
-TEST(WriterOutput, PipeGetsADescriptionOfItsOwnLeavingTheParentsBlocking) {
-  EXPECT_EXIT(
-      {
-        int fds[2];
-        if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) std::_Exit(2);
-        const int own = capture::openStreamOutput();
-        const bool ownIsNonBlocking = (::fcntl(own, F_GETFL) & O_NONBLOCK) != 0;
-        const bool stdoutBlocking = (::fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) == 0;
-        const char byte = 'z';
-        char back = 0;
-        const bool samePipe = ::write(own, &byte, 1) == 1 && ::read(fds[0], &back, 1) == 1;
-        std::_Exit(own != STDOUT_FILENO && ownIsNonBlocking && stdoutBlocking && samePipe &&
-                           back == 'z'
-                       ? 0
-                       : 1);
-      },
-      testing::ExitedWithCode(0), "");
-}
-
-TEST(WriterOutput, SocketIsWrittenWithoutBlockingOrChangingItsFlags) {
-  EXPECT_EXIT(
-      {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
-          std::_Exit(2);
-        }
-        const int out = capture::openStreamOutput();
-        std::vector<char> chunk(1 << 16, 'y');
-        // Fill the socket, then a write must wait (EAGAIN path) rather than
-        // block in the kernel: abandoning from another thread frees it.
-        std::thread writer([&] {
-          while (capture::writeAll(out, chunk.data(), chunk.size(), capture::Abandon::yes) ==
-                 WriteResult::written) {
-          }
-        });
-        support::waitUntil(
-            [&] {
-              int queued = 0;
-              ::ioctl(fds[0], FIONREAD, &queued);
-              return queued >= (1 << 16);
-            },
-            5s);
-        capture::abandonWrites();
-        writer.join();
-        std::_Exit((::fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) == 0 ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+// The stream's writes on a pipe or a socket are small enough for the kernel
+// to take all or nothing, so a writer cut off mid-write never leaves part of
+// a frame; elsewhere they are large. Always whole frames.
+TEST(StreamChunks, AtomicOnPipesAndSocketsWholeFramesEverywhere) {
+  int pipeFds[2];
+  int socketFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, socketFds), 0);
+  const int file = ::open("/tmp", O_TMPFILE | O_RDWR, 0600);
+  ASSERT_GE(file, 0);
+  for (const std::size_t frameBytes : {4U, 8U, 24U, 36U}) {
+    for (const int fd : {pipeFds[1], socketFds[1]}) {
+      const std::size_t chunk = capture::streamChunkBytes(fd, frameBytes);
+      EXPECT_LE(chunk, static_cast<std::size_t>(PIPE_BUF));
+      EXPECT_GT(chunk + frameBytes, static_cast<std::size_t>(PIPE_BUF));
+      EXPECT_EQ(chunk % frameBytes, 0U);
+    }
+    const std::size_t large = capture::streamChunkBytes(file, frameBytes);
+    EXPECT_GE(large, 512U * 1024);
+    EXPECT_EQ(large % frameBytes, 0U);
+  }
+  // A frame wider than PIPE_BUF still goes out whole.
+  EXPECT_EQ(capture::streamChunkBytes(pipeFds[1], 4 * 2048), 4U * 2048);
+  for (const int fd : {pipeFds[0], pipeFds[1], socketFds[0], socketFds[1], file}) ::close(fd);
 }
 
 }  // namespace

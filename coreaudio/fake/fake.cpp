@@ -57,6 +57,9 @@ struct State {
   OSStatus lostStatus = 0;
   std::thread io;
   std::atomic<bool> running{false};
+  // What the IO thread delivered: frames, and its longest call of the block.
+  std::atomic<std::uint64_t> framesDelivered{0};
+  std::atomic<std::int64_t> longestBlockMicros{0};
   std::condition_variable stopped;  // signalled when running turns false
 };
 
@@ -185,11 +188,18 @@ void deliver(IoPlan plan, IOBlock block) {
                            static_cast<UInt32>(perBuffer * sizeof(float)), data};
     }
     const AudioTimeStamp now{};
+    const auto before = std::chrono::steady_clock::now();
     block(&now, list, &now, nullptr, &now);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - before)
+                          .count();
+    if (took > s.longestBlockMicros.load()) s.longestBlockMicros.store(took);
     frame += plan.frames;
+    s.framesDelivered.store(frame);
     next += std::chrono::milliseconds(plan.periodMs);
     std::this_thread::sleep_until(next);
   }
+  if (plan.cycles >= 0 && s.running.load()) record({{"op", "ioDone"}, {"frames", frame}});
   if (plan.loseAfter >= 0 && plan.cycles >= 0 && plan.loseAfter >= plan.cycles) {
     reportLost(plan.lostStatus);
   }
@@ -400,6 +410,8 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   const IOBlock block = fake::installedBlock();
   if (block == nullptr || s.running.load()) return status;
   s.running.store(true);
+  s.framesDelivered.store(0);
+  s.longestBlockMicros.store(0);
   // The device's thread takes none of the process's signals: they go to the
   // threads of the tool.
   sigset_t all;
@@ -413,7 +425,11 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
 
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
   fake::stopDevice();
-  return call("AudioDeviceStop", {{"device", device}, {"proc", fake::procNumber(procID)}});
+  const fake::State& s = fake::state();
+  return call("AudioDeviceStop", {{"device", device},
+                                  {"proc", fake::procNumber(procID)},
+                                  {"framesDelivered", s.framesDelivered.load()},
+                                  {"longestBlockMicros", s.longestBlockMicros.load()}});
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {

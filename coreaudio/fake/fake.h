@@ -14,7 +14,11 @@
 //                  "layout": "interleaved" | "planar", "buffers": n}
 //   "loseDeviceAfterCycles": n, "lostStatus": s   the device dies after n cycles
 // Log: every call as one JSON object {"op": name, ...arguments}; for a process,
-// also appended line by line to the file named by VESK_FAKE_LOG.
+// also appended line by line to the file named by VESK_FAKE_LOG. The IO thread
+// times every call of the IO block: AudioDeviceStop's entry also holds
+// "framesDelivered" and "longestBlockMicros" (the longest call, in
+// microseconds). When scripted cycles run out, it logs {"op": "ioDone",
+// "frames": n}.
 #pragma once
 
 #include <cstdint>

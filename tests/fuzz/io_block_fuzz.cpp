@@ -1,8 +1,7 @@
-// ioBlock on arbitrary buffer lists: any count, any sizes, null pointers.
-// Each channel buffer is a heap block of exactly its claimed size, so an
-// over-read is caught; every call must write exactly the whole frames due.
-#include <fcntl.h>
-#include <unistd.h>
+// ioBlock on arbitrary buffer lists: any count, any sizes, null pointers,
+// into a ring of any small size. Each channel buffer is a heap block of
+// exactly its claimed size, so an over-read is caught; every call must hand
+// on exactly the whole frames due, or count what found no room as silence.
 
 #include <algorithm>
 #include <cstdint>
@@ -27,14 +26,11 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const int sink = [] {
-    const int fd = ::open("/tmp", O_TMPFILE | O_RDWR, 0600);
-    return fd >= 0 ? fd : ::open("/dev/null", O_WRONLY);
-  }();
   Reader in{data, size};
-  capture::out = sink;
   capture::interleaved = in.next(2) == 0;
   capture::channels = 1 + in.next(12);
+  const auto frameBytes = 4 * static_cast<std::size_t>(capture::channels);
+  capture::ring.allocate(in.next(1200) * frameBytes, frameBytes);
   const std::uint32_t count = in.next(10);
   std::vector<unsigned char> storage(sizeof(coreaudio::AudioBufferList) +
                                      sizeof(coreaudio::AudioBuffer) * std::max(count, 1U));
@@ -52,11 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     list->mBuffers[i] = {1, bytes, block};
   }
 
-  const off_t before = ::lseek(sink, 0, SEEK_CUR);
-  capture::ioBlock(nullptr, list, nullptr, nullptr, nullptr);
-  const off_t after = ::lseek(sink, 0, SEEK_CUR);
-  if (before < 0 || after < 0) return 0;  // /dev/null keeps no offset
-
   std::size_t expected = 0;
   if (count > 0) {
     const auto& first = list->mBuffers[0];
@@ -65,10 +56,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t frame = 4 * (capture::interleaved ? channels : 1);
       expected = first.mData == nullptr ? 0 : first.mDataByteSize / frame * frame;
     } else {
-      expected = first.mDataByteSize / 4 * std::min<std::size_t>(count, channels) * 4;
+      const std::size_t unit = std::min<std::size_t>(count, channels) * 4;
+      expected = unit > capture::ring.capacity() ? 0 : first.mDataByteSize / 4 * unit;
     }
   }
-  if (static_cast<std::size_t>(after - before) != expected) std::abort();
-  if (after > (1 << 24)) ::ftruncate(sink, 0), ::lseek(sink, 0, SEEK_SET);
+  // Twice, so that the second call starts elsewhere in the ring and wraps.
+  for (int round = 0; round < 2; ++round) {
+    const std::uint64_t droppedBefore = capture::ring.droppedBytes();
+    capture::ioBlock(nullptr, list, nullptr, nullptr, nullptr);
+    capture::ring.closeOverflow();
+    const std::uint64_t dropped = capture::ring.droppedBytes() - droppedBefore;
+    std::size_t handedOn = 0;
+    for (;;) {
+      const auto chunk = capture::ring.peek(4096, 4096);
+      if (chunk.bytes == 0) break;
+      handedOn += chunk.bytes;
+      capture::ring.release(chunk);
+    }
+    const std::size_t silence = std::min<std::size_t>(dropped, capture::ring.capacity());
+    if (handedOn != expected - dropped + silence) std::abort();
+  }
   return 0;
 }

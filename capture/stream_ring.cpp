@@ -1,0 +1,93 @@
+// The stream ring: see stream_ring.h.
+#include "capture/stream_ring.h"
+
+#include <algorithm>
+#include <new>
+
+namespace capture {
+
+void StreamRing::allocate(std::size_t capacityBytes, std::size_t frameBytes) {
+  frameBytes_ = frameBytes == 0 ? 4 : frameBytes;
+  capacity_ = capacityBytes / frameBytes_ * frameBytes_;
+  delete[] storage_;
+  // Zero-filled: every page is touched here, not on the IO thread.
+  storage_ = capacity_ == 0 ? nullptr : new (std::nothrow) unsigned char[capacity_]();
+  if (storage_ == nullptr) capacity_ = 0;
+  write_.store(0, std::memory_order_relaxed);
+  read_.store(0, std::memory_order_relaxed);
+  gapTail_.store(0, std::memory_order_relaxed);
+  gapHead_.store(0, std::memory_order_relaxed);
+  dropped_.store(0, std::memory_order_relaxed);
+  openDrop_ = 0;
+  silenceLeft_ = 0;
+}
+
+bool StreamRing::publishGap(std::uint64_t position) {
+  const std::uint64_t tail = gapTail_.load(std::memory_order_relaxed);
+  if (tail - gapHead_.load(std::memory_order_acquire) == kGapSlots) return false;
+  gaps_[tail % kGapSlots] = {position, std::min<std::uint64_t>(openDrop_, capacity_)};
+  gapTail_.store(tail + 1, std::memory_order_release);
+  openDrop_ = 0;
+  return true;
+}
+
+StreamRing::Space StreamRing::reserve(std::size_t bytes, std::size_t unit) {
+  if (capacity_ == 0 || unit == 0) return {};
+  const std::uint64_t write = write_.load(std::memory_order_relaxed);
+  const auto free =
+      static_cast<std::size_t>(capacity_ - (write - read_.load(std::memory_order_acquire)));
+  if (openDrop_ > 0) {
+    // The dropped frames end where this call begins: their silence goes here,
+    // but only once the whole call fits, so that the overflow ends for good.
+    if (free < bytes || !publishGap(write)) return {};
+  }
+  const std::size_t fit = std::min(bytes, free) / unit * unit;
+  const auto offset = static_cast<std::size_t>(write % capacity_);
+  const std::size_t first = std::min(fit, capacity_ - offset);
+  return {storage_ + offset, first, storage_, fit - first};
+}
+
+void StreamRing::commit(const Space& space, std::size_t requested) {
+  if (space.bytes() > 0) {
+    write_.store(write_.load(std::memory_order_relaxed) + space.bytes(), std::memory_order_release);
+  }
+  if (requested > space.bytes()) {
+    openDrop_ += requested - space.bytes();
+    dropped_.fetch_add(requested - space.bytes(), std::memory_order_relaxed);
+  }
+}
+
+void StreamRing::closeOverflow() {
+  if (openDrop_ > 0) publishGap(write_.load(std::memory_order_relaxed));
+}
+
+StreamRing::Chunk StreamRing::peek(std::size_t maxBytes, std::size_t maxSilentBytes) {
+  const std::uint64_t read = read_.load(std::memory_order_relaxed);
+  std::uint64_t head = gapHead_.load(std::memory_order_relaxed);
+  const std::uint64_t tail = gapTail_.load(std::memory_order_acquire);
+  if (silenceLeft_ == 0 && head != tail && gaps_[head % kGapSlots].position == read) {
+    silenceLeft_ = gaps_[head % kGapSlots].bytes;
+    gapHead_.store(++head, std::memory_order_release);
+  }
+  if (silenceLeft_ > 0) {
+    return {nullptr,
+            static_cast<std::size_t>(std::min<std::uint64_t>(silenceLeft_, maxSilentBytes))};
+  }
+  std::uint64_t available = write_.load(std::memory_order_acquire) - read;
+  // Bytes after the next gap wait until its silence has been handed on.
+  if (head != tail) available = std::min(available, gaps_[head % kGapSlots].position - read);
+  if (available == 0) return {};
+  const auto offset = static_cast<std::size_t>(read % capacity_);
+  const std::size_t bytes = std::min<std::uint64_t>({available, capacity_ - offset, maxBytes});
+  return {storage_ + offset, bytes};
+}
+
+void StreamRing::release(const Chunk& chunk) {
+  if (chunk.data == nullptr) {
+    silenceLeft_ -= std::min<std::uint64_t>(chunk.bytes, silenceLeft_);
+    return;
+  }
+  read_.store(read_.load(std::memory_order_relaxed) + chunk.bytes, std::memory_order_release);
+}
+
+}  // namespace capture

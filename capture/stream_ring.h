@@ -1,0 +1,100 @@
+// The raw PCM stream between ioBlock and the writer thread: a preallocated
+// single-producer, single-consumer ring of bytes.
+//
+// The producer is ioBlock on the device's IO thread; it copies or interleaves
+// straight into the ring (reserve, fill, commit) and never waits: no lock, no
+// allocation, no system call. The consumer is the writer thread, the only
+// code that touches standard output (peek, write, release).
+//
+// The stream is a clock: when the reader falls so far behind that a call's
+// frames do not fit, those frames are dropped and counted, and once room
+// returns the ring hands the consumer the same number of silent bytes, at the
+// place where the dropped frames belonged (at most the ring's size per
+// overflow). Everything is in whole frames of the call that produced them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace capture {
+
+class StreamRing {
+ public:
+  StreamRing() = default;
+  ~StreamRing() { delete[] storage_; }
+  StreamRing(const StreamRing&) = delete;
+  StreamRing& operator=(const StreamRing&) = delete;
+
+  // Makes room for `capacityBytes`, rounded down to whole frames of
+  // `frameBytes`, with every page touched so that the IO thread takes no page
+  // fault. Forgets everything. Call only while no producer or consumer runs.
+  void allocate(std::size_t capacityBytes, std::size_t frameBytes);
+  std::size_t capacity() const { return capacity_; }
+  std::size_t frameBytes() const { return frameBytes_; }
+
+  // ---- producer (the IO thread) ----------------------------------------------
+
+  // Where the next bytes go: up to two pieces, the second one from the
+  // ring's start once the first reaches its end.
+  struct Space {
+    unsigned char* first = nullptr;
+    std::size_t firstBytes = 0;
+    unsigned char* second = nullptr;
+    std::size_t secondBytes = 0;
+    std::size_t bytes() const { return firstBytes + secondBytes; }
+  };
+
+  // Room for `bytes` (whole units of `unit` bytes), or for as many whole
+  // units as fit; none while an overflow is still open and the whole call
+  // does not fit yet. Fill the space, then commit.
+  Space reserve(std::size_t bytes, std::size_t unit);
+  // Publishes the filled space; the `requested - space.bytes()` bytes that
+  // found no room are dropped and counted as silence to come.
+  void commit(const Space& space, std::size_t requested);
+  // Publishes an overflow that is still open as silence at the stream's end.
+  // Call once the producer has stopped for good (after the device stopped).
+  void closeOverflow();
+
+  // ---- consumer (the writer thread) ------------------------------------------
+
+  // The next stretch of the stream: bytes of the ring, or `data` null for
+  // that many silent bytes. `bytes` is 0 when there is nothing to hand on.
+  struct Chunk {
+    const unsigned char* data = nullptr;
+    std::size_t bytes = 0;
+  };
+  Chunk peek(std::size_t maxBytes, std::size_t maxSilentBytes);
+  // The chunk has been handed on (all of it, or its first `bytes` bytes).
+  void release(const Chunk& chunk);
+
+  // Bytes dropped since allocate (any thread; for tests and benchmarks).
+  std::uint64_t droppedBytes() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  // Where silence goes: at stream position `position`, `bytes` of it.
+  struct Gap {
+    std::uint64_t position;
+    std::uint64_t bytes;
+  };
+  static constexpr std::size_t kGapSlots = 16;
+
+  bool publishGap(std::uint64_t position);
+
+  unsigned char* storage_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t frameBytes_ = 4;
+  Gap gaps_[kGapSlots] = {};
+
+  // Positions count bytes of the stream since allocate; each side writes its
+  // own and reads the other's. Kept on separate cache lines.
+  alignas(64) std::atomic<std::uint64_t> write_{0};
+  std::atomic<std::uint64_t> gapTail_{0};
+  std::uint64_t openDrop_ = 0;  // producer only: dropped, no gap published yet
+  alignas(64) std::atomic<std::uint64_t> read_{0};
+  std::atomic<std::uint64_t> gapHead_{0};
+  std::uint64_t silenceLeft_ = 0;  // consumer only: of the gap being handed on
+  alignas(64) std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace capture
