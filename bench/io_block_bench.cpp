@@ -1,10 +1,13 @@
 // ioBlock's two paths into the stream ring beside a plain memcpy of the same
-// bytes, with heap allocations per call counted; and the writer's throughput
-// from the ring to /dev/null and to a pipe that another thread drains.
+// bytes, with heap allocations per call counted; the writer's throughput from
+// the ring to /dev/null and to a pipe that another thread drains; and one
+// cycle converted after a format change beside the same cycle on the plain
+// path.
 //
 //   build/release/bench/io_block_bench
 // Goals: a call into the ring at least 0.8x memcpy's throughput; no
-// allocation per call once running.
+// allocation per call once running; a converted cycle under 5% of one core at
+// 48 kHz (the "core%" counter: CPU time per call over the cycle's length).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,11 +15,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/format_change.h"
 #include "capture/stream_writer.h"
 
 namespace {
@@ -162,6 +167,71 @@ void BM_WriterToPipe(benchmark::State& state) {
   reader.join();
   ::close(fds[0]);
 }
+
+double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One 512-frame stereo cycle from a device at `deviceRate`, into a stream
+// announced at `streamRate`: converted when they differ, plain when not.
+void cycle(benchmark::State& state, double deviceRate, double streamRate) {
+  constexpr std::size_t kFrames = 512;
+  constexpr std::uint32_t kChannels = 2;
+  useRing(kChannels, 2 * 48000 * kChannels * sizeof(float));
+  capture::interleaved = true;
+  capture::format = coreaudio::AudioStreamBasicDescription{};
+  capture::format.mSampleRate = streamRate;
+  coreaudio::AudioStreamBasicDescription device = capture::format;
+  device.mSampleRate = deviceRate;
+  device.mFormatID = coreaudio::fourCC("lpcm");
+  device.mFormatFlags = 0x9;
+  device.mChannelsPerFrame = kChannels;
+  device.mBitsPerChannel = 32;
+  auto path = std::make_unique<capture::IoPath>();
+  if (deviceRate != streamRate) {
+    coreaudio::OSStatus why = 0;
+    path->kind = capture::IoPath::Kind::convert;
+    path->converter = capture::FormatConverter::make(device, streamRate, kChannels, &why);
+  }
+  capture::ioPaths.offer(std::move(path));
+  Input input(1, kFrames * kChannels);
+  for (std::size_t i = 0; i < input.samples.size(); ++i) {
+    input.samples[i] = 0.5F * static_cast<float>(i % 109) / 109.0F;  // not silence
+  }
+  input.list()->mBuffers[0].mNumberChannels = kChannels;
+  capture::ioBlock(nullptr, input.list(), nullptr, nullptr, nullptr);
+  const std::size_t before = allocations.load();
+  const double cpuBefore = threadCpuSeconds();
+  std::size_t calls = 1;
+  for (auto _ : state) {
+    if (calls++ % 32 == 0) emptyRing();
+    capture::ioBlock(nullptr, input.list(), nullptr, nullptr, nullptr);
+  }
+  const double cpu = threadCpuSeconds() - cpuBefore;
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["allocs/call"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / iterations);
+  state.counters["dropped"] = static_cast<double>(capture::ring.droppedBytes());
+  // CPU time per call as a share of the cycle's own length, in percent.
+  const double cycleSeconds = static_cast<double>(kFrames) / deviceRate;
+  state.counters["core%"] = benchmark::Counter(100.0 * cpu / (iterations * cycleSeconds));
+  capture::ioPaths.offer(std::make_unique<capture::IoPath>());
+}
+
+void BM_CyclePlain48k(benchmark::State& state) {
+  cycle(state, 48000, 48000);
+}
+void BM_CycleConverted48kTo24k(benchmark::State& state) {
+  cycle(state, 48000, 24000);
+}
+void BM_CycleConverted24kTo48k(benchmark::State& state) {
+  cycle(state, 24000, 48000);
+}
+BENCHMARK(BM_CyclePlain48k);
+BENCHMARK(BM_CycleConverted48kTo24k);
+BENCHMARK(BM_CycleConverted24kTo48k);
 
 void shapes(benchmark::internal::Benchmark* b) {
   for (const int channels : {2, 6}) {

@@ -3,11 +3,14 @@
 //
 // Runs on the device's IO thread: it copies or interleaves straight into the
 // ring, then wakes the writer thread. No allocation, no lock, no system call
-// but the wake, which never waits.
+// but the wake, which never waits. After a change of the tap's format, the
+// path prepared for it (format_change.h) converts each cycle into the
+// announced format on its way into the ring.
 #include <algorithm>
 #include <cstring>
 
 #include "capture/capture.h"
+#include "capture/format_change.h"
 #include "lifecycle/lifecycle.h"
 
 namespace capture {
@@ -182,12 +185,33 @@ void append(const StreamRing::Space& space, std::size_t requested) {
   if (space.bytes() > 0) lifecycle::wakeStreamWriter();
 }
 
+// Converted audio: whole frames of the announced channel count.
+void appendFrames(void* /*context*/, const float* samples, std::size_t frames) {
+  const std::size_t unit = static_cast<std::size_t>(channels) * sizeof(float);
+  const std::size_t bytes = frames * unit;
+  if (bytes == 0) return;
+  const StreamRing::Space space = ring.reserve(bytes, unit);
+  const auto* source = reinterpret_cast<const unsigned char*>(samples);
+  if (space.firstBytes > 0) std::memcpy(space.first, source, space.firstBytes);
+  if (space.secondBytes > 0)
+    std::memcpy(space.second, source + space.firstBytes, space.secondBytes);
+  append(space, bytes);
+}
+
 }  // namespace
 
 void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData,
              const AudioTimeStamp* /*inInputTime*/, AudioBufferList* /*outOutputData*/,
              const AudioTimeStamp* /*inOutputTime*/) {
   if (inInputData == nullptr || inInputData->mNumberBuffers == 0) return;
+  // After a change of the tap's format: converted to the announced one.
+  if (const IoPath* path = ioPaths.current();
+      path != nullptr && path->kind != IoPath::Kind::plain) {
+    if (path->kind == IoPath::Kind::convert) {
+      path->converter->convert(*inInputData, appendFrames, nullptr);
+    }
+    return;
+  }
   const AudioBuffer* buffers = inInputData->mBuffers;
   const std::size_t bufferCount = inInputData->mNumberBuffers;
 

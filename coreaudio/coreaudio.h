@@ -103,6 +103,22 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap);
 using DeviceLostListener = void (*)(OSStatus status);
 OSStatus AudioDeviceAddLostListener(AudioObjectID device, DeviceLostListener listener);
 
+// The tap's stream format ("tfmt") changed while the device runs: a headset
+// switched to its call profile, an output of another rate took over. The
+// listener gets the format as read after the change, or a failing `status`
+// (then `format` is all zero). It is called on a backend thread, one call at
+// a time, never on the IO thread and with no backend lock held, so it may
+// allocate; it must not call back into this layer. A backend whose format can
+// change also calls it once soon after it is added, with the format as it is
+// then, so a change between the caller's own read of "tfmt" and the
+// listener's addition is not missed. Calls may still come while the device
+// stops; none begins once the tap is destroyed. Audio in the new format can
+// reach the IO block before the listener has run (the HAL gives no order
+// between the two). Backends whose stream has a fixed format (coreaudio/pulse/:
+// the sound server converts for it) never call it at all.
+using FormatListener = void (*)(OSStatus status, const AudioStreamBasicDescription& format);
+OSStatus AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener);
+
 // ---------------------------------------------------------------------------
 // Platform wording.
 

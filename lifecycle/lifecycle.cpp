@@ -28,6 +28,9 @@ void endCapture(ExitReason reason, std::int32_t status) {
   if (reason == ExitReason::deviceLost) {
     app::fail("tap-failed", "The system audio stopped (" + std::to_string(status) + ").");
   }
+  if (reason == ExitReason::formatLost) {
+    app::fail("tap-failed", "The system audio format changed (" + std::to_string(status) + ").");
+  }
   if (reason == ExitReason::writeFailed) {
     app::fail("tap-failed", "Could not write the audio stream (" + std::to_string(status) + ").");
   }

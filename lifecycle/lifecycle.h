@@ -28,6 +28,7 @@ enum class ExitReason : std::uint8_t {
   readerGone,   // the reader of standard output closed its end
   deviceLost,   // the audio device stopped for good
   writeFailed,  // a write of the stream failed; the status is its errno
+  formatLost,   // the tap's format changed to one the tool cannot convert
 };
 
 // How long the teardown lets the writer hand on what is left in the ring.
@@ -51,7 +52,7 @@ void install();
 
 // Asks the main loop to end the capture. Safe from any thread and from a
 // signal handler; only the first request is acted on. `status` is kept for
-// ExitReason::deviceLost and ExitReason::writeFailed.
+// ExitReason::deviceLost, ExitReason::writeFailed and ExitReason::formatLost.
 void requestExit(ExitReason reason, std::int32_t status = 0);
 
 // The stream writer's wake. wakeStreamWriter is safe on a real-time thread:
@@ -74,7 +75,7 @@ void holdTerminationSignals();
 // ---- platform-free half ------------------------------------------------------
 
 // The one teardown. Runs on the main loop, once. Ends the process: status 0,
-// or for deviceLost and writeFailed an "error" event and status 1.
+// or for deviceLost, writeFailed and formatLost an "error" event and status 1.
 [[noreturn]] void endCapture(ExitReason reason, std::int32_t status);
 
 // The termination handler: the full teardown, then exit status 0.

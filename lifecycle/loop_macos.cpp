@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "capture/capture.h"
+#include "capture/format_change.h"
 #include "coreaudio/coreaudio.h"
 #include "lifecycle/lifecycle.h"
 
@@ -60,6 +61,9 @@ const dispatch_semaphore_t streamWake = dispatch_semaphore_create(0);
 // Called on the backend's listener queue: it only records and wakes.
 void onDeviceLost(coreaudio::OSStatus status) {
   requestExit(ExitReason::deviceLost, status);
+}
+void onFormatLost(coreaudio::OSStatus status) {
+  requestExit(ExitReason::formatLost, status);
 }
 
 void onTerminationSignal(void*) {
@@ -125,6 +129,7 @@ void holdTerminationSignals() {
 
 void install() {
   signal(SIGPIPE, SIG_IGN);
+  capture::watchFormat(onFormatLost);
   coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
   armParentWatch();
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "capture/capture.h"
+#include "capture/format_change.h"
 #include "lifecycle/lifecycle.h"
 
 namespace lifecycle {
@@ -53,6 +54,9 @@ void onSignal(int /*signal*/) {
 }
 void onDeviceLost(coreaudio::OSStatus status) {
   requestExit(ExitReason::deviceLost, status);
+}
+void onFormatLost(coreaudio::OSStatus status) {
+  requestExit(ExitReason::formatLost, status);
 }
 
 bool parentGone() {
@@ -143,6 +147,7 @@ void install() {
   sigdelset(&waitMask, SIGINT);
   observe(SIGTERM);
   observe(SIGINT);
+  capture::watchFormat(onFormatLost);
   coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
   parentFd = openParentFd(parentAtStart);
   if (parentFd >= 0) ::fcntl(parentFd, F_SETFD, FD_CLOEXEC);

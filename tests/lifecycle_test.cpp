@@ -27,7 +27,10 @@ Ops teardown(const support::ToolProcess& tool) {
   const auto start = std::find(all.begin(), all.end(), "AudioDeviceStart");
   Ops after;
   for (auto it = start == all.end() ? all.end() : start + 1; it != all.end(); ++it) {
-    if (*it != "AudioDeviceAddLostListener" && *it != "ioDone") after.push_back(*it);
+    if (*it != "AudioDeviceAddLostListener" && *it != "AudioTapAddFormatListener" &&
+        *it != "ioDone") {
+      after.push_back(*it);
+    }
   }
   return after;
 }

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <thread>
 
@@ -35,15 +37,31 @@ namespace {
 
 using nlohmann::json;
 
-struct IoPlan {
+// What one cycle delivers: its layout, length and rate.
+struct Shape {
+  double rate = 48000.0;
   std::size_t frames = 480;
-  int periodMs = 10;
-  long cycles = -1;
   bool planar = false;
   std::uint32_t buffers = 1;
   std::uint32_t channels = 2;
+};
+
+struct FormatChange {
+  long atCycle = 0;
+  json format;  // as "format" in the script, with "readStatus"
+  Shape shape;
+};
+
+struct IoPlan {
+  Shape shape;
+  int periodMs = 10;
+  long cycles = -1;
   long loseAfter = -1;
   OSStatus lostStatus = 0;
+  bool tone = false;
+  double frequency = 440.0;
+  double amplitude = 0.5;
+  std::vector<FormatChange> changes;
 };
 
 struct State {
@@ -55,6 +73,15 @@ struct State {
   DeviceLostListener lostListener = nullptr;
   bool lost = false;
   OSStatus lostStatus = 0;
+  json currentFormat;  // null: the script's "format"
+  // The backend thread that calls the format listener, and its work.
+  FormatListener formatListener = nullptr;
+  std::thread notifier;
+  std::deque<json> notifications;  // formats to report, oldest first
+  std::uint64_t notified = 0;      // notifications done so far
+  std::uint64_t posted = 0;
+  bool notifierEnding = false;     // the tap is gone: the notifier thread ends
+  std::condition_variable notify;  // work for the notifier, or work done
   std::thread io;
   std::atomic<bool> running{false};
   // What the IO thread delivered: frames, and its longest call of the block.
@@ -126,20 +153,124 @@ void reportLost(OSStatus status) {
   if (listener != nullptr) listener(status);
 }
 
+double sampleRate(const json& format) {
+  const json rate = format.value("sampleRate", json(48000.0));
+  if (rate.is_string()) {
+    if (rate == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (rate == "inf") return std::numeric_limits<double>::infinity();
+  }
+  return rate.get<double>();
+}
+
+AudioStreamBasicDescription describe(const json& format) {
+  AudioStreamBasicDescription asbd{};
+  asbd.mSampleRate = sampleRate(format);
+  asbd.mFormatID = fourCC("lpcm");
+  asbd.mFormatFlags = format.value("flags", 0x9U);
+  asbd.mChannelsPerFrame = format.value("channels", 2U);
+  asbd.mBitsPerChannel = format.value("bits", 32U);
+  return asbd;
+}
+
+json currentFormat() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.currentFormat.is_null()) return s.currentFormat;
+  }
+  return scriptValue("format", json::object());
+}
+
+// The layout a format delivers; `frames` per cycle unless it says otherwise.
+Shape shapeOf(const json& format, std::size_t frames) {
+  Shape shape;
+  shape.rate = sampleRate(format);
+  shape.channels = std::max(format.value("channels", 2U), 1U);
+  shape.planar = (format.value("flags", 0x9U) & kFormatFlagIsNonInterleaved) != 0;
+  shape.buffers = shape.planar ? shape.channels : 1U;
+  shape.frames = format.value("frames", frames);
+  return shape;
+}
+
 IoPlan ioPlan() {
   IoPlan plan;
   const json io = scriptValue("io", json::object());
   const json format = scriptValue("format", json::object());
-  plan.channels = format.value("channels", 2U);
-  if (plan.channels == 0) plan.channels = 1;
-  plan.frames = io.value("frames", std::size_t{480});
+  plan.shape.rate = sampleRate(format);
+  plan.shape.channels = format.value("channels", 2U);
+  if (plan.shape.channels == 0) plan.shape.channels = 1;
+  plan.shape.frames = io.value("frames", std::size_t{480});
   plan.periodMs = io.value("periodMs", 10);
   plan.cycles = io.value("cycles", -1L);
-  plan.planar = io.value("layout", std::string("interleaved")) == "planar";
-  plan.buffers = io.value("buffers", plan.planar ? plan.channels : 1U);
+  plan.shape.planar = io.value("layout", std::string("interleaved")) == "planar";
+  plan.shape.buffers = io.value("buffers", plan.shape.planar ? plan.shape.channels : 1U);
   plan.loseAfter = scriptValue("loseDeviceAfterCycles", -1).get<long>();
   plan.lostStatus = scriptValue("lostStatus", -1).get<OSStatus>();
+  const json tone = scriptValue("tone", nullptr);
+  if (tone.is_object()) {
+    plan.tone = true;
+    plan.frequency = tone.value("frequency", 440.0);
+    plan.amplitude = tone.value("amplitude", 0.5);
+  }
+  for (const json& change : scriptValue("formatChanges", json::array())) {
+    FormatChange entry;
+    entry.atCycle = change.value("atCycle", 0L);
+    entry.format = change;
+    // The same cycle length in time as the first format, unless given.
+    const double rate = sampleRate(change);
+    const double scaled = static_cast<double>(plan.shape.frames) * rate / plan.shape.rate;
+    const std::size_t frames =
+        std::isfinite(scaled) && scaled >= 1.0 ? static_cast<std::size_t>(std::lround(scaled)) : 1U;
+    entry.shape = shapeOf(change, frames);
+    plan.changes.push_back(entry);
+  }
   return plan;
+}
+
+// The backend thread of the format listener: reports each posted format.
+void notifyFormats() {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.notify.wait(lock, [&] { return !s.notifications.empty() || s.notifierEnding; });
+    if (s.notifierEnding) return;
+    json format = s.notifications.front();
+    s.notifications.pop_front();
+    // null: the format as it is now, read when the report is made.
+    if (format.is_null()) {
+      format =
+          !s.currentFormat.is_null() ? s.currentFormat : s.script.value("format", json::object());
+    }
+    const FormatListener listener = s.formatListener;
+    lock.unlock();
+    if (listener != nullptr) {
+      const OSStatus status = format.value("readStatus", 0);
+      listener(status, status == 0 ? describe(format) : AudioStreamBasicDescription{});
+    }
+    lock.lock();
+    ++s.notified;
+    s.notify.notify_all();
+  }
+}
+
+// Queues a report of `format`; answers its number, for waitNotified.
+std::uint64_t postFormat(const json& format) {
+  State& s = state();
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    s.notifications.push_back(format);
+    ticket = ++s.posted;
+  }
+  s.notify.notify_all();
+  return ticket;
+}
+
+void waitNotified(std::uint64_t ticket) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  s.notify.wait_for(lock, std::chrono::seconds(1),
+                    [&] { return s.notified >= ticket || !s.running.load(); });
 }
 
 // Like a real device's IO thread, it lives until the device stops, also once
@@ -157,35 +288,64 @@ void runDevice(IoPlan plan, IOBlock block) {
   idleUntilStopped();
 }
 
+// The buffers of one cycle: a list and the samples it points to.
+struct Cycle {
+  std::vector<float> samples;
+  std::vector<unsigned char> listStorage;
+  std::size_t perBuffer = 0;
+
+  void shape(const Shape& shape) {
+    perBuffer = shape.planar ? shape.frames : shape.frames * shape.channels;
+    samples.assign(perBuffer * shape.buffers, 0.0F);
+    listStorage.assign(sizeof(AudioBufferList) + sizeof(AudioBuffer) * shape.buffers, 0);
+  }
+  AudioBufferList* list() { return reinterpret_cast<AudioBufferList*>(listStorage.data()); }
+};
+
 // One call of the block per period, with known samples.
 void deliver(IoPlan plan, IOBlock block) {
   State& s = state();
-  const std::size_t perBuffer = plan.planar ? plan.frames : plan.frames * plan.channels;
-  std::vector<float> samples(perBuffer * plan.buffers);
-  std::vector<unsigned char> listStorage(sizeof(AudioBufferList) +
-                                         sizeof(AudioBuffer) * plan.buffers);
-  auto* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
+  Shape shape = plan.shape;
+  Cycle buffers;
+  buffers.shape(shape);
   std::uint64_t frame = 0;
+  double seconds = 0.0;  // the device's clock at the start of the cycle
+  std::size_t nextChange = 0;
   auto next = std::chrono::steady_clock::now();
   for (long cycle = 0; s.running.load() && (plan.cycles < 0 || cycle < plan.cycles); ++cycle) {
     if (plan.loseAfter >= 0 && cycle == plan.loseAfter) {
       reportLost(plan.lostStatus);
       return;
     }
-    list->mNumberBuffers = plan.buffers;
-    for (std::uint32_t b = 0; b < plan.buffers; ++b) {
-      float* data = samples.data() + b * perBuffer;
-      for (std::size_t j = 0; j < plan.frames; ++j) {
-        if (plan.planar) {
-          data[j] = sampleValue(frame + j, b);
-        } else {
-          for (std::uint32_t c = 0; c < plan.channels; ++c) {
-            data[j * plan.channels + c] = sampleValue(frame + j, c);
+    while (nextChange < plan.changes.size() && plan.changes[nextChange].atCycle <= cycle) {
+      const FormatChange& change = plan.changes[nextChange++];
+      {
+        std::lock_guard lock(s.mutex);
+        s.currentFormat = change.format;
+      }
+      shape = change.shape;
+      buffers.shape(shape);
+      waitNotified(postFormat(change.format));
+    }
+    if (!s.running.load()) break;  // stopped while the listener ran
+    AudioBufferList* list = buffers.list();
+    list->mNumberBuffers = shape.buffers;
+    for (std::uint32_t b = 0; b < shape.buffers; ++b) {
+      float* data = buffers.samples.data() + b * buffers.perBuffer;
+      for (std::size_t j = 0; j < shape.frames; ++j) {
+        for (std::uint32_t c = 0; c < (shape.planar ? 1U : shape.channels); ++c) {
+          const std::uint32_t channel = shape.planar ? b : c;
+          float value = sampleValue(frame + j, channel);
+          if (plan.tone) {
+            const double t = seconds + static_cast<double>(j) / shape.rate;
+            value = static_cast<float>(plan.amplitude *
+                                       std::sin(2.0 * std::numbers::pi * plan.frequency * t));
           }
+          data[j * (shape.planar ? 1U : shape.channels) + c] = value;
         }
       }
-      list->mBuffers[b] = {plan.planar ? 1 : plan.channels,
-                           static_cast<UInt32>(perBuffer * sizeof(float)), data};
+      list->mBuffers[b] = {shape.planar ? 1 : shape.channels,
+                           static_cast<UInt32>(buffers.perBuffer * sizeof(float)), data};
     }
     const AudioTimeStamp now{};
     const auto before = std::chrono::steady_clock::now();
@@ -194,7 +354,8 @@ void deliver(IoPlan plan, IOBlock block) {
                           std::chrono::steady_clock::now() - before)
                           .count();
     if (took > s.longestBlockMicros.load()) s.longestBlockMicros.store(took);
-    frame += plan.frames;
+    frame += shape.frames;
+    seconds += static_cast<double>(shape.frames) / shape.rate;
     s.framesDelivered.store(frame);
     next += std::chrono::milliseconds(plan.periodMs);
     std::this_thread::sleep_until(next);
@@ -205,6 +366,21 @@ void deliver(IoPlan plan, IOBlock block) {
   }
 }
 
+// Ends the notifier thread, once any report it is making has returned.
+void stopNotifier() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.formatListener = nullptr;
+    s.notifierEnding = true;
+    s.notifications.clear();
+  }
+  s.notify.notify_all();
+  if (s.notifier.joinable() && s.notifier.get_id() != std::this_thread::get_id()) {
+    s.notifier.join();
+  }
+}
+
 void stopDevice() {
   State& s = state();
   {
@@ -212,6 +388,7 @@ void stopDevice() {
     s.running.store(false);
   }
   s.stopped.notify_all();
+  s.notify.notify_all();
   if (s.io.joinable() && s.io.get_id() != std::this_thread::get_id()) s.io.join();
 }
 
@@ -219,6 +396,7 @@ void stopDevice() {
 
 void reset(const nlohmann::json& script) {
   stopDevice();
+  stopNotifier();
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.script = script;
@@ -227,6 +405,7 @@ void reset(const nlohmann::json& script) {
   s.block = nullptr;
   s.lostListener = nullptr;
   s.lost = false;
+  s.currentFormat = nullptr;
 }
 
 std::vector<nlohmann::json> calls() {
@@ -316,15 +495,6 @@ std::string fromHex(const std::string& hex) {
   return bytes;
 }
 
-double sampleRate(const json& format) {
-  const json rate = format.value("sampleRate", json(48000.0));
-  if (rate.is_string()) {
-    if (rate == "nan") return std::numeric_limits<double>::quiet_NaN();
-    if (rate == "inf") return std::numeric_limits<double>::infinity();
-  }
-  return rate.get<double>();
-}
-
 }  // namespace
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
@@ -334,13 +504,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
            {{"object", object}, {"selector", address->mSelector}, {"size", *ioSize}});
   if (status != 0) return status;
   if (address->mSelector == kTapFormat) {
-    const json format = fake::scriptValue("format", json::object());
-    AudioStreamBasicDescription asbd{};
-    asbd.mSampleRate = sampleRate(format);
-    asbd.mFormatID = fourCC("lpcm");
-    asbd.mFormatFlags = format.value("flags", 0x9U);
-    asbd.mChannelsPerFrame = format.value("channels", 2U);
-    asbd.mBitsPerChannel = 32;
+    const AudioStreamBasicDescription asbd = fake::describe(fake::currentFormat());
     const std::size_t size = std::min<std::size_t>(*ioSize, sizeof(asbd));
     std::memcpy(outData, &asbd, size);
     *ioSize = static_cast<UInt32>(size);
@@ -445,6 +609,8 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID device) {
 }
 
 OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) {
+  // A destroyed tap reports no more format changes.
+  fake::stopNotifier();
   return call("AudioHardwareDestroyProcessTap", {{"tap", tap}});
 }
 
@@ -460,6 +626,30 @@ OSStatus AudioDeviceAddLostListener(AudioObjectID device, DeviceLostListener lis
     lostStatus = s.lostStatus;
   }
   if (lostAlready) listener(lostStatus);
+  return status;
+}
+
+OSStatus AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener) {
+  const OSStatus status = call("AudioTapAddFormatListener", {{"tap", tap}});
+  if (status != 0) return status;
+  fake::State& s = fake::state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.formatListener = listener;
+    if (!s.notifier.joinable()) {
+      s.notifierEnding = false;
+      // A backend thread like the HAL's notification queue: it takes none of
+      // the process's signals, and lives as long as the process.
+      sigset_t all;
+      sigset_t previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &previous);
+      s.notifier = std::thread(fake::notifyFormats);
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  }
+  // The first report: the format as it is when the report is made.
+  fake::postFormat(nullptr);
   return status;
 }
 

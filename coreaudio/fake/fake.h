@@ -13,6 +13,19 @@
 //   "io":         {"frames": 480, "periodMs": 10, "cycles": -1 (no end),
 //                  "layout": "interleaved" | "planar", "buffers": n}
 //   "loseDeviceAfterCycles": n, "lostStatus": s   the device dies after n cycles
+//   "tone":       {"frequency": 440, "amplitude": 0.5}   every channel carries
+//                 this sine, continuous in time across format changes, instead
+//                 of the counter of sampleValue
+//   "formatChanges": [{"atCycle": n, "sampleRate": r, "channels": c,
+//                      "flags": f, "bits": b, "frames": n, "readStatus": s}, ...]
+//                 from cycle n on the tap delivers this format ("flags" 0x9,
+//                 "bits" 32 and "frames" the same cycle length in time unless
+//                 given). As the HAL would, the change is reported to the
+//                 format listener on a backend thread, never the IO thread,
+//                 with the format read afresh ("readStatus": that read fails);
+//                 the first cycle in the new format is delivered once the
+//                 listener has returned (or after a second), so tests see a
+//                 known order. "tfmt" reads give the current format.
 // Log: every call as one JSON object {"op": name, ...arguments}; for a process,
 // also appended line by line to the file named by VESK_FAKE_LOG. The IO thread
 // times every call of the IO block: AudioDeviceStop's entry also holds

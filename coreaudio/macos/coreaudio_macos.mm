@@ -5,8 +5,8 @@
 // converted; every HAL call below is written with "::" because the layer's
 // functions carry the same names. What this file adds: the tap description as
 // a CATapDescription, the aggregate description as a Foundation dictionary,
-// the IO block as a block literal around the layer's function pointer, and the
-// device-lost watch.
+// the IO block as a block literal around the layer's function pointer, the
+// device-lost watch and the tap's format watch.
 //
 // Compiled with ARC (-fobjc-arc).
 
@@ -124,6 +124,8 @@ NSDictionary* aggregateDictionary(const nlohmann::json& description) {
 constexpr AudioObjectPropertyAddress kDeviceIsAliveAddress = {kAudioDevicePropertyDeviceIsAlive,
                                                               kAudioObjectPropertyScopeGlobal,
                                                               kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kTapFormatAddress = {
+    kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 constexpr AudioObjectPropertyAddress kServiceRestartedAddress = {
     kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal,
     kAudioObjectPropertyElementMain};
@@ -305,6 +307,29 @@ OSStatus coreaudio::AudioDeviceAddLostListener(AudioObjectID device, DeviceLostL
   if (added != kAudioHardwareNoError) return added;
   // A device already gone by now reports at once.
   dispatch_async(queue, check);
+  return kAudioHardwareNoError;
+}
+
+// The HAL calls the property listener on this serial queue, so the reads and
+// the caller's listener run there one at a time, never on the IO thread.
+OSStatus coreaudio::AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener) {
+  if (listener == nullptr) return kAudioHardwareIllegalOperationError;
+  dispatch_queue_t queue = dispatch_queue_create("vesk.tap-format", DISPATCH_QUEUE_SERIAL);
+  void (^read)(void) = ^{
+    AudioStreamBasicDescription format = {};
+    UInt32 size = static_cast<UInt32>(sizeof format);
+    const OSStatus status =
+        ::AudioObjectGetPropertyData(tap, &kTapFormatAddress, 0, nullptr, &size, &format);
+    if (status != kAudioHardwareNoError) format = AudioStreamBasicDescription{};
+    listener(status, format);
+  };
+  const OSStatus added = ::AudioObjectAddPropertyListenerBlock(
+      tap, &kTapFormatAddress, queue, ^(UInt32, const AudioObjectPropertyAddress*) {
+        read();
+      });
+  if (added != kAudioHardwareNoError) return added;
+  // A change made before the listener was in place shows in this first read.
+  dispatch_async(queue, read);
   return kAudioHardwareNoError;
 }
 

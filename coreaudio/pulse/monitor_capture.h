@@ -6,7 +6,9 @@
 // the loop's thread with its lock held: the server's fragments are gathered
 // into fixed 10 ms cycles and handed to the IO block; the stream follows the
 // default output; a lost server is reconnected. The main thread only takes
-// the lock to start, stop and close.
+// the lock to start, stop and close. The stream's format (float32 stereo at
+// the rate open() read) never changes, whatever output it follows: the
+// server converts, so the layer's format listener never fires here.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,11 @@
 //   IO proc           the IO block, called once per 10 ms cycle
 //   process objects   a snapshot of the server's clients ("prs#")
 //
+// The tap's format never changes: the recording stream is float32 stereo at
+// the rate read when the tap was made, and the server resamples and remaps
+// whatever output it follows into it. The format listener is therefore kept
+// by nobody and never called.
+//
 // Statuses: 0 is success. Server failures are the negated libpulse error code
 // (pulse/def.h): -1 access refused, -5 no default output, -6 connection
 // refused (no server), -11 timeout, -15 connection terminated. Misuse of the
@@ -294,6 +299,12 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
 OSStatus AudioDeviceAddLostListener(AudioObjectID deviceID, DeviceLostListener listener) {
   if (deviceID == 0 || deviceID != device.id || !tap) return kBadObject;
   tap->capture.addLostListener(listener);
+  return 0;
+}
+
+// The stream's format is fixed (see the top of this file): nothing to watch.
+OSStatus AudioTapAddFormatListener(AudioObjectID tapID, FormatListener listener) {
+  if (!tap || tapID == 0 || tapID != tap->id || listener == nullptr) return kBadObject;
   return 0;
 }
 

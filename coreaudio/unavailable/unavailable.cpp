@@ -66,6 +66,9 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID) {
 OSStatus AudioDeviceAddLostListener(AudioObjectID, DeviceLostListener) {
   return kUnsupported;
 }
+OSStatus AudioTapAddFormatListener(AudioObjectID, FormatListener) {
+  return kUnsupported;
+}
 
 const char* permissionMessagePrefix() {
   return "System audio capture is not supported on this platform yet. (";

@@ -58,6 +58,13 @@ void lostListener(OSStatus status) {
   ++lostCalls;
 }
 
+// The server converts whatever output it follows to the stream's format, so
+// the layer never reports a format change.
+std::atomic<int> formatCalls{0};
+void formatListener(OSStatus, const AudioStreamBasicDescription&) {
+  ++formatCalls;
+}
+
 void resetReceived() {
   receivedFrames = 0;
   malformedCalls = 0;
@@ -66,6 +73,7 @@ void resetReceived() {
   stopped = false;
   lostCalls = 0;
   lostStatus = 0;
+  formatCalls = 0;
 }
 
 const AudioObjectPropertyAddress kFormatAddress{kTapFormat, kScopeGlobal, 0};
@@ -97,6 +105,7 @@ struct Capture {
     if ((status = AudioDeviceCreateIOProcIDWithBlock(&procID, deviceID, nullptr, recordingBlock)))
       return status;
     if ((status = AudioDeviceAddLostListener(deviceID, lostListener))) return status;
+    if ((status = AudioTapAddFormatListener(tapID, formatListener))) return status;
     return status = AudioDeviceStart(deviceID, procID);
   }
 
@@ -237,6 +246,8 @@ TEST_P(Layer, FollowsTheDefaultOutputWithTheSameFormat) {
   server->pactl("set-default-sink speakers");
   EXPECT_TRUE(waitUntil([&] { return ourStreamOn("speakers.monitor"); }, 1s));
   EXPECT_EQ(lostCalls.load(), 0);
+  // From 48 kHz to the 44.1 kHz output and back: the format never changed.
+  EXPECT_EQ(formatCalls.load(), 0);
 }
 
 TEST_P(Layer, RemovedOutputNeverLeadsToTheMicrophone) {
