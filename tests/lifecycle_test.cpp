@@ -1,12 +1,15 @@
 // Every way a capture run ends, as a process: exact stdout bytes, exact
 // stderr, exit status, and the one teardown in the call log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "support/process.h"
 
@@ -129,15 +132,19 @@ struct StallCase {
   const char* name;
   bool socket;
   int signal;
+  std::uint32_t channels;
 };
 
 class EndWhileStalled : public testing::TestWithParam<StallCase> {};
 
-// A parent that stops reading but keeps its end open: the IO thread waits on
-// a full pipe, and the signal must still end the tool at once.
+// A parent that stops reading but keeps its end open: the writer waits on a
+// full pipe, and the signal must still end the tool at once, leaving the
+// reader whole frames only (6 channels: the pipe's size is no multiple of a
+// frame).
 TEST_P(EndWhileStalled, SignalEndsWithinASecond) {
+  const std::uint32_t channels = GetParam().channels;
   auto tool = support::startTool(
-      {{"io", {{"frames", 480}, {"periodMs", 1}}}},
+      {{"format", {{"channels", channels}}}, {"io", {{"frames", 480}, {"periodMs", 1}}}},
       {.args = {}, .throughIntermediate = false, .socketOut = GetParam().socket});
   ASSERT_TRUE(support::waitInstalled(tool));
   // Full: nothing more arrives while nobody reads.
@@ -153,16 +160,133 @@ TEST_P(EndWhileStalled, SignalEndsWithinASecond) {
   EXPECT_TRUE(end->exited);
   EXPECT_EQ(end->code, 0);
   const std::string out = support::readToEnd(tool.out, 2s);
-  EXPECT_EQ(out, support::fakeStream(out.size() / 8 + 1, 2).substr(0, out.size()));
-  EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);
+  const std::size_t frameBytes = 4 * channels;
+  EXPECT_EQ(out.size() % frameBytes, 0U);
+  EXPECT_EQ(out, support::fakeStream(out.size() / frameBytes, channels));
+  EXPECT_EQ(support::readToEnd(tool.err, 1s),
+            "{\"event\":\"format\",\"sampleRate\":48000,\"channels\":" + std::to_string(channels) +
+                "}\n");
   EXPECT_EQ(teardown(tool), kFullTeardown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, EndWhileStalled,
-                         testing::Values(StallCase{"pipe_sigterm", false, SIGTERM},
-                                         StallCase{"pipe_sigint", false, SIGINT},
-                                         StallCase{"socket_sigterm", true, SIGTERM}),
+                         testing::Values(StallCase{"pipe_sigterm", false, SIGTERM, 2},
+                                         StallCase{"pipe_sigint", false, SIGINT, 2},
+                                         StallCase{"pipe_six_channels", false, SIGTERM, 6},
+                                         StallCase{"socket_sigterm", true, SIGTERM, 2},
+                                         StallCase{"socket_six_channels", true, SIGTERM, 6}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A pseudo-terminal, whose master stays open and unread, as a terminal
+// stopped with Ctrl-S: writes block in the kernel, and nothing but the
+// writer thread may wait on them.
+struct Terminal {
+  int master = -1;
+  int slave = -1;
+  Terminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~Terminal() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  void closeMaster() {
+    ::close(master);
+    master = -1;
+  }
+};
+
+TEST(EndWhileStalled, TerminalNobodyReadsEndsWithinASecond) {
+  Terminal terminal;
+  ASSERT_GE(terminal.slave, 0);
+  auto tool = support::startTool({{"io", {{"frames", 480}, {"periodMs", 1}}}},
+                                 {.stdoutFd = terminal.slave});
+  ASSERT_TRUE(support::waitInstalled(tool));
+  // Full: nothing more arrives while nobody reads.
+  ASSERT_TRUE(support::waitUntil(
+      [&] {
+        const std::size_t before = queued(terminal.master);
+        return before > 0 &&
+               !support::waitUntil([&] { return queued(terminal.master) != before; }, 100ms);
+      },
+      5s));
+  ::kill(tool.pid, SIGTERM);
+  const auto end = support::waitEnd(tool.pid, 1s);
+  ASSERT_TRUE(end) << "stuck behind a terminal that nobody reads";
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);
+  EXPECT_EQ(teardown(tool), kFullTeardown);
+}
+
+// The signal sent the moment the "format" line arrives, again and again: no
+// window in which it kills the tool or skips the teardown.
+TEST(EndBySignal, SigtermOnTheFormatLineAlwaysTearsDown) {
+  for (int run = 0; run < 20; ++run) {
+    auto tool = support::startTool({{"io", {{"frames", 480}, {"periodMs", 1}}}});
+    std::string line;
+    ASSERT_TRUE(support::waitUntil(
+        [&] {
+          line += support::readAtLeast(tool.err, 1, 10ms);
+          return line.find('\n') != std::string::npos;
+        },
+        5s));
+    ::kill(tool.pid, SIGTERM);
+    const auto end = support::waitEnd(tool.pid, 2s);
+    ASSERT_TRUE(end) << "run " << run;
+    EXPECT_EQ(*end, (support::Ended{true, 0})) << "run " << run;
+    EXPECT_EQ(line + support::readToEnd(tool.err, 1s), kFormatLine) << "run " << run;
+    EXPECT_EQ(teardown(tool), kFullTeardown) << "run " << run;
+    ::close(tool.out);
+    ::close(tool.err);
+  }
+}
+
+// A parent thread that blocks SIGTERM passes the block on through fork and
+// exec: the tool must still take it while it waits.
+TEST(EndBySignal, InheritedBlockOfTheSignalsDoesNotKeepThemOut) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    auto tool =
+        support::startTool({{"io", {{"frames", 480}}}}, {.blockedSignals = {SIGTERM, SIGINT}});
+    EXPECT_EQ(support::signalWhenInstalled(tool, signal, 1s), (support::Ended{true, 0}))
+        << strsignal(signal);
+    EXPECT_EQ(teardown(tool), kFullTeardown);
+  }
+}
+
+// Started as `vesk-audiotap >&- 2>&-`: the stream and the event line go to
+// /dev/null, nothing of the tool's own lands on descriptors 1 and 2, and the
+// main loop sleeps.
+TEST(Start, ClosedStandardOutputAndErrorNeitherSpinNorStopTheCapture) {
+  auto tool = support::startTool({{"io", {{"frames", 480}}}}, {.closeOutAndErr = true});
+  ASSERT_TRUE(support::waitInstalled(tool));
+  const auto before = support::cpuTime(tool.pid);
+  std::this_thread::sleep_for(2s);  // the window over which CPU time is measured
+  const auto used = support::cpuTime(tool.pid) - before;
+  EXPECT_LT(used, 300ms) << "busy while capturing into /dev/null";
+  EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 1s), (support::Ended{true, 0}));
+  EXPECT_EQ(teardown(tool), kFullTeardown);
+}
+
+// A write that fails for another reason than a gone reader (here EIO: a
+// terminal whose other side has closed) ends the capture with the error line.
+TEST(EndWithWriteError, FailedWriteReportsItsErrnoAndExitsOne) {
+  Terminal terminal;
+  ASSERT_GE(terminal.slave, 0);
+  auto tool = support::startTool({{"io", {{"frames", 480}}}}, {.stdoutFd = terminal.slave});
+  ASSERT_TRUE(support::waitInstalled(tool));
+  terminal.closeMaster();
+  const auto end = support::waitEnd(tool.pid, 5s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (support::Ended{true, 1}));
+  EXPECT_EQ(support::readToEnd(tool.err, 1s),
+            kFormatLine +
+                "{\"event\":\"error\",\"code\":\"tap-failed\",\"message\":\"Could not write "
+                "the audio stream (" +
+                std::to_string(EIO) + ").\"}\n");
+  EXPECT_EQ(teardown(tool), kFullTeardown);
+}
 
 TEST(EndWithDevice, LostDeviceReportsAndExitsOne) {
   auto tool = support::startTool(

@@ -56,6 +56,7 @@ struct IoPlan {
   Shape shape;
   int periodMs = 10;
   long cycles = -1;
+  int thenPeriodMs = -1;  // after the scripted cycles: go on at this period
   long loseAfter = -1;
   OSStatus lostStatus = 0;
   bool tone = false;
@@ -202,6 +203,7 @@ IoPlan ioPlan() {
   plan.shape.frames = io.value("frames", std::size_t{480});
   plan.periodMs = io.value("periodMs", 10);
   plan.cycles = io.value("cycles", -1L);
+  plan.thenPeriodMs = io.value("thenPeriodMs", -1);
   plan.shape.planar = io.value("layout", std::string("interleaved")) == "planar";
   plan.shape.buffers = io.value("buffers", plan.shape.planar ? plan.shape.channels : 1U);
   plan.loseAfter = scriptValue("loseDeviceAfterCycles", -1).get<long>();
@@ -312,7 +314,13 @@ void deliver(IoPlan plan, IOBlock block) {
   double seconds = 0.0;  // the device's clock at the start of the cycle
   std::size_t nextChange = 0;
   auto next = std::chrono::steady_clock::now();
-  for (long cycle = 0; s.running.load() && (plan.cycles < 0 || cycle < plan.cycles); ++cycle) {
+  for (long cycle = 0; s.running.load(); ++cycle) {
+    if (cycle == plan.cycles) {
+      record({{"op", "ioDone"}, {"frames", frame}});
+      if (plan.thenPeriodMs < 0) break;
+      plan.periodMs = plan.thenPeriodMs;
+      next = std::chrono::steady_clock::now();
+    }
     if (plan.loseAfter >= 0 && cycle == plan.loseAfter) {
       reportLost(plan.lostStatus);
       return;
@@ -360,7 +368,6 @@ void deliver(IoPlan plan, IOBlock block) {
     next += std::chrono::milliseconds(plan.periodMs);
     std::this_thread::sleep_until(next);
   }
-  if (plan.cycles >= 0 && s.running.load()) record({{"op", "ioDone"}, {"frames", frame}});
   if (plan.loseAfter >= 0 && plan.cycles >= 0 && plan.loseAfter >= plan.cycles) {
     reportLost(plan.lostStatus);
   }

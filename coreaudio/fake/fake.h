@@ -11,6 +11,7 @@
 //   "processListSize":  byte size the size query answers (4 per process)
 //   "processListFill":  ids the data query writes (all that fit)
 //   "io":         {"frames": 480, "periodMs": 10, "cycles": -1 (no end),
+//                  "thenPeriodMs": p (after the cycles, go on at this period),
 //                  "layout": "interleaved" | "planar", "buffers": n}
 //   "loseDeviceAfterCycles": n, "lostStatus": s   the device dies after n cycles
 //   "tone":       {"frequency": 440, "amplitude": 0.5}   every channel carries
@@ -30,7 +31,7 @@
 // also appended line by line to the file named by VESK_FAKE_LOG. The IO thread
 // times every call of the IO block: AudioDeviceStop's entry also holds
 // "framesDelivered" and "longestBlockMicros" (the longest call, in
-// microseconds). When scripted cycles run out, it logs {"op": "ioDone",
+// microseconds). When the scripted cycles are done, it logs {"op": "ioDone",
 // "frames": n}.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "coreaudio/fake/fake.h"
@@ -79,11 +80,24 @@ ToolProcess startTool(const nlohmann::json& script, const StartOptions& options)
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (options.closeOutAndErr) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, options.stdoutFd >= 0 ? options.stdoutFd : out[1],
+                                     STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int signal : options.blockedSignals) sigaddset(&blocked, signal);
+  posix_spawnattr_setsigmask(&attributes, &blocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
   if (!options.throughIntermediate) {
-    check(::posix_spawn(&tool.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0,
+    check(::posix_spawn(&tool.pid, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0,
           "posix_spawn");
   } else {
     int report[2];
@@ -95,7 +109,7 @@ ToolProcess startTool(const nlohmann::json& script, const StartOptions& options)
       ::close(hold[1]);
       ::close(report[0]);
       pid_t child = -1;
-      if (::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      if (::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) {
         ::_exit(127);
       }
       [[maybe_unused]] ssize_t w = ::write(report[1], &child, sizeof(child));
@@ -110,10 +124,19 @@ ToolProcess startTool(const nlohmann::json& script, const StartOptions& options)
     intermediates.push_back({tool.pid, {middle, hold[1]}});
   }
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
   ::close(err[1]);
   tool.out = out[0];
   tool.err = err[0];
+  if (options.closeOutAndErr) {
+    ::close(tool.out);
+    ::close(tool.err);
+    tool.out = tool.err = -1;
+  } else if (options.stdoutFd >= 0) {
+    ::close(tool.out);
+    tool.out = -1;
+  }
   return tool;
 }
 
@@ -242,6 +265,27 @@ std::optional<Ended> signalWhenInstalled(const ToolProcess& tool, int signal,
   if (!waitInstalled(tool)) return std::nullopt;
   ::kill(tool.pid, signal);
   return waitEnd(tool.pid, bound);
+}
+
+nlohmann::json logEntry(const ToolProcess& tool, const std::string& op) {
+  for (const auto& entry : readLog(tool.logPath)) {
+    if (entry.value("op", "") == op) return entry;
+  }
+  return nullptr;
+}
+
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  // Fields 14 and 15 of /proc/<pid>/stat, after the parenthesised name.
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  const auto nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(stat.substr(nameEnd + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 std::string fakeStream(std::size_t frames, std::uint32_t channels) {

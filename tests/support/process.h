@@ -37,12 +37,19 @@ inline std::ostream& operator<<(std::ostream& os, const Ended& ended) {
 }
 
 struct StartOptions {
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   // Start the tool from an intermediate process that the test can end, so
   // the tool loses its parent; `pid` is still the tool's.
   bool throughIntermediate = false;
   // Standard output is a socket pair, as some parents give their children.
   bool socketOut = false;
+  // Standard output is this descriptor (a terminal, say); `out` is then -1.
+  int stdoutFd = -1;
+  // Standard output and standard error are closed when the tool starts;
+  // `out` and `err` are then -1.
+  bool closeOutAndErr = false;
+  // Signals blocked in the mask the tool inherits.
+  std::vector<int> blockedSignals = {};
 };
 
 // Starts the tool with `script` for its fake audio layer.
@@ -83,6 +90,12 @@ std::vector<std::string> ops(const std::vector<nlohmann::json>& log);
 // Waits until the tool has installed its termination handling (the last
 // step of installation shows in the call log).
 bool waitInstalled(const ToolProcess& tool, std::chrono::milliseconds bound = 5000ms);
+
+// The entry of the first call named `op` in the tool's call log, or null.
+nlohmann::json logEntry(const ToolProcess& tool, const std::string& op);
+
+// CPU time the process has used so far (user and system, all threads).
+std::chrono::milliseconds cpuTime(pid_t pid);
 
 // The raw PCM stream the fake device produces: `frames` frames of
 // `channels` samples from frame 0 on.
