@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -207,7 +208,7 @@ TEST_P(ToolEnds, WithStatusZeroLeavingNothingOnTheServer) {
       tool.child.closeStdout();
       break;
     case Ending::stalledReader: {
-      // The pipe fills: the tool's write blocks on the server's loop thread.
+      // The pipe fills: the tool's writer thread blocks in write().
       int fd = tool.out();
       int capacity = fcntl(fd, F_GETPIPE_SZ);
       const auto queued = [fd] {
@@ -268,6 +269,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::get<0>(info.param) + "_" + endingName(std::get<1>(info.param));
     });
+
+// The parent's SIGTERM sent the moment it reads the "format" line: the full
+// teardown, status 0, nothing left on the server.
+TEST_P(ToolOn, SigtermOnTheFormatLineEndsWithStatusZero) {
+  Child tool = Child::spawn({toolPath()}, false, true, true);
+  ASSERT_GT(tool.pid(), 0);
+  json format = readEvent(tool.stderrFd(), 5s);
+  ASSERT_EQ(format.value("event", ""), "format") << format.dump();
+  tool.kill(SIGTERM);
+  const int status = tool.wait(1s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string more;
+  EXPECT_FALSE(readLine(tool.stderrFd(), more, 200ms)) << more;
+  EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 1s));
+}
+
+// Standard output a terminal that nobody reads (one stopped with Ctrl-S):
+// writes block in the kernel, and SIGTERM still ends the tool at once.
+TEST_P(ToolOn, EndsWithinASecondOnATerminalNobodyReads) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  Child tool = Child::spawn({"/bin/sh", "-c", "exec \"$0\" > \"$1\"", toolPath(), terminal}, false,
+                            false, true);
+  ASSERT_GT(tool.pid(), 0);
+  json format = readEvent(tool.stderrFd(), 5s);
+  ASSERT_EQ(format.value("event", ""), "format") << format.dump();
+  Child player = playTone("", 440, 0.5, 30);
+  const auto queued = [master] {
+    int bytes = 0;
+    ioctl(master, FIONREAD, &bytes);
+    return bytes;
+  };
+  // Full: nothing more arrives while nobody reads.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const int before = queued();
+        return before > 0 && !waitUntil([&] { return queued() != before; }, 200ms);
+      },
+      10s));
+  tool.kill(SIGTERM);
+  const int status = tool.wait(1s);
+  close(master);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 1s));
+}
 
 TEST_P(ToolOn, GoesOnThroughAServerRestartWithoutAnEventLine) {
   Tool tool = Tool::start(false, server->dir());
