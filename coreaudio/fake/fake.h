@@ -5,7 +5,8 @@
 // VESK_FAKE_SCRIPT environment variable holding the JSON text):
 //   "status":     {"<operation name>": status, ...}   result per operation (0)
 //   "tapID", "aggregateID":  ids handed out (defaults 0x21, 0x41; 0 allowed)
-//   "format":     {"sampleRate": 48000 | "nan" | "inf", "flags": 0x9, "channels": 2}
+//   "format":     {"sampleRate": 48000 | "nan" | "inf", "flags": 0x9, "channels": 2,
+//                  "bits": 32}
 //   "processes":  [{"id", "piri", "piriStatus", "pbid": "text" | null,
 //                   "pbidHex": "raw bytes in hex", "pbidStatus"}, ...]
 //   "processListSize":  byte size the size query answers (4 per process)
@@ -26,7 +27,8 @@
 //                 with the format read afresh ("readStatus": that read fails);
 //                 the first cycle in the new format is delivered once the
 //                 listener has returned (or after a second), so tests see a
-//                 known order. "tfmt" reads give the current format.
+//                 known order. "tfmt" reads give the current format. The
+//                 listener's thread ends when the tap is destroyed.
 // Log: every call as one JSON object {"op": name, ...arguments}; for a process,
 // also appended line by line to the file named by VESK_FAKE_LOG. The IO thread
 // times every call of the IO block: AudioDeviceStop's entry also holds
