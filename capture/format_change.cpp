@@ -66,8 +66,7 @@ bool isAnnounced(const AudioStreamBasicDescription& now) {
          now.mBitsPerChannel == format.mBitsPerChannel;
 }
 
-}  // namespace
-
+// The layer's format listener, on its backend thread.
 void onFormatChanged(OSStatus readStatus, const AudioStreamBasicDescription& now) {
   if (ended) return;
   OSStatus failure = readStatus;
@@ -94,7 +93,9 @@ void onFormatChanged(OSStatus readStatus, const AudioStreamBasicDescription& now
   ioPaths.offer(std::move(path));
 }
 
-void watchFormat(void (*onUnconvertible)(OSStatus status)) {
+}  // namespace
+
+void watchFormat(void (*onUnconvertible)(OSStatus failure)) {
   unconvertibleHandler.store(onUnconvertible, std::memory_order_release);
   lastSeen = format;
   ended = false;

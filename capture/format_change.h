@@ -61,7 +61,4 @@ extern PathHandOff& ioPaths;
 // thread, after set-up.
 void watchFormat(void (*onUnconvertible)(OSStatus failure));
 
-// The listener itself, for tests that drive it directly.
-void onFormatChanged(OSStatus readStatus, const AudioStreamBasicDescription& now);
-
 }  // namespace capture
