@@ -7,6 +7,7 @@
 // path prepared for it (format_change.h) converts each cycle into the
 // announced format on its way into the ring.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "capture/capture.h"
@@ -71,7 +72,7 @@ void interleaveFixed(const AudioBuffer* buffers, std::size_t from, std::size_t f
   }
 }
 
-// Four frames at a time for the wider layouts: load four samples of each
+// Four frames at a time (eight for stereo): load four samples of each
 // channel, transpose, store whole vectors.
 using Vec4 = float __attribute__((vector_size(16)));
 
@@ -99,31 +100,42 @@ inline void transpose4(Vec4& a, Vec4& b, Vec4& c, Vec4& d) {
 template <std::size_t Width>
 void interleaveBlocks(const AudioBuffer* buffers, std::size_t from, std::size_t frames,
                       float* __restrict dest) {
-  static_assert(Width == 4 || Width == 6);
+  static_assert(Width == 2 || Width == 4 || Width == 6);
   const float* __restrict s[Width];
   for (std::size_t channel = 0; channel < Width; ++channel) {
     s[channel] = static_cast<const float*>(buffers[channel].mData) + from;
   }
   std::size_t j = 0;
-  for (; j + 4 <= frames; j += 4, dest += 4 * Width) {
-    Vec4 c0 = load4(s[0] + j), c1 = load4(s[1] + j), c2 = load4(s[2] + j), c3 = load4(s[3] + j);
-    transpose4(c0, c1, c2, c3);  // c<k> now holds frame j + k, channels 0 to 3
-    if constexpr (Width == 4) {
-      store4(dest, c0);
-      store4(dest + 4, c1);
-      store4(dest + 8, c2);
-      store4(dest + 12, c3);
-    } else {
-      const Vec4 c4 = load4(s[4] + j);
-      const Vec4 c5 = load4(s[5] + j);
-      const Vec4 lo = __builtin_shufflevector(c4, c5, 0, 4, 1, 5);  // frames j, j+1: ch 4, 5
-      const Vec4 hi = __builtin_shufflevector(c4, c5, 2, 6, 3, 7);  // frames j+2, j+3
-      store4(dest, c0);
-      store4(dest + 4, __builtin_shufflevector(lo, c1, 0, 1, 4, 5));
-      store4(dest + 8, __builtin_shufflevector(c1, lo, 2, 3, 6, 7));
-      store4(dest + 12, c2);
-      store4(dest + 16, __builtin_shufflevector(hi, c3, 0, 1, 4, 5));
-      store4(dest + 20, __builtin_shufflevector(c3, hi, 2, 3, 6, 7));
+  if constexpr (Width == 2) {
+    for (; j + 8 <= frames; j += 8, dest += 16) {
+      const Vec4 a0 = load4(s[0] + j), a1 = load4(s[0] + j + 4);
+      const Vec4 b0 = load4(s[1] + j), b1 = load4(s[1] + j + 4);
+      store4(dest, __builtin_shufflevector(a0, b0, 0, 4, 1, 5));
+      store4(dest + 4, __builtin_shufflevector(a0, b0, 2, 6, 3, 7));
+      store4(dest + 8, __builtin_shufflevector(a1, b1, 0, 4, 1, 5));
+      store4(dest + 12, __builtin_shufflevector(a1, b1, 2, 6, 3, 7));
+    }
+  } else {
+    for (; j + 4 <= frames; j += 4, dest += 4 * Width) {
+      Vec4 c0 = load4(s[0] + j), c1 = load4(s[1] + j), c2 = load4(s[2] + j), c3 = load4(s[3] + j);
+      transpose4(c0, c1, c2, c3);  // c<k> now holds frame j + k, channels 0 to 3
+      if constexpr (Width == 4) {
+        store4(dest, c0);
+        store4(dest + 4, c1);
+        store4(dest + 8, c2);
+        store4(dest + 12, c3);
+      } else {
+        const Vec4 c4 = load4(s[4] + j);
+        const Vec4 c5 = load4(s[5] + j);
+        const Vec4 lo = __builtin_shufflevector(c4, c5, 0, 4, 1, 5);  // frames j, j+1: ch 4, 5
+        const Vec4 hi = __builtin_shufflevector(c4, c5, 2, 6, 3, 7);  // frames j+2, j+3
+        store4(dest, c0);
+        store4(dest + 4, __builtin_shufflevector(lo, c1, 0, 1, 4, 5));
+        store4(dest + 8, __builtin_shufflevector(c1, lo, 2, 3, 6, 7));
+        store4(dest + 12, c2);
+        store4(dest + 16, __builtin_shufflevector(hi, c3, 0, 1, 4, 5));
+        store4(dest + 20, __builtin_shufflevector(c3, hi, 2, 3, 6, 7));
+      }
     }
   }
   for (; j < frames; ++j, dest += Width) {
@@ -137,7 +149,7 @@ void interleaveFull(const AudioBuffer* buffers, std::size_t width, std::size_t f
     case 1:
       return interleaveFixed<1>(buffers, from, frames, dest);
     case 2:
-      return interleaveFixed<2>(buffers, from, frames, dest);
+      return interleaveBlocks<2>(buffers, from, frames, dest);
     case 3:
       return interleaveFixed<3>(buffers, from, frames, dest);
     case 4:
@@ -222,7 +234,11 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
     if (buffer.mData == nullptr) return;
     const std::size_t frameBytes =
         sizeof(float) * (interleaved ? static_cast<std::size_t>(channels) : 1U);
-    const std::size_t bytes = buffer.mDataByteSize - buffer.mDataByteSize % frameBytes;
+    // In 32 bits where the frame fits them: the cheaper division.
+    const std::size_t bytes =
+        frameBytes <= UINT32_MAX
+            ? buffer.mDataByteSize - buffer.mDataByteSize % static_cast<UInt32>(frameBytes)
+            : 0;
     if (bytes == 0) return;
     const StreamRing::Space space = ring.reserve(bytes, frameBytes);
     const auto* source = static_cast<const unsigned char*>(buffer.mData);
@@ -242,9 +258,10 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
   const std::size_t bytes = frames * unit;
   const StreamRing::Space space = ring.reserve(bytes, unit);
   const bool full = width <= kFastWidth && allFull(buffers, width, frames);
-  const std::size_t fitted = space.bytes() / unit;
-  const std::size_t firstFrames = space.firstBytes / unit;
-  const std::size_t cut = space.firstBytes % unit;
+  // Divisions only where the ring's end or a full ring cuts the call.
+  const std::size_t fitted = space.bytes() == bytes ? frames : space.bytes() / unit;
+  const std::size_t firstFrames = space.secondBytes == 0 ? fitted : space.firstBytes / unit;
+  const std::size_t cut = space.secondBytes == 0 ? 0 : space.firstBytes % unit;
   interleave(buffers, width, full, 0, firstFrames, space.first);
   std::size_t next = firstFrames;
   unsigned char* rest = space.second;

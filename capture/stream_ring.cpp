@@ -18,9 +18,21 @@ void StreamRing::allocate(std::size_t capacityBytes, std::size_t frameBytes) {
   gapTail_.store(0, std::memory_order_relaxed);
   gapHead_.store(0, std::memory_order_relaxed);
   dropped_.store(0, std::memory_order_relaxed);
+  writeOffset_ = 0;
+  readOffset_ = 0;
   openDrop_ = 0;
   silenceLeft_ = 0;
 }
+
+namespace {
+
+// Offsets advance without a division: a step never exceeds the capacity.
+std::size_t advance(std::size_t offset, std::size_t bytes, std::size_t capacity) {
+  offset += bytes;
+  return offset >= capacity ? offset - capacity : offset;
+}
+
+}  // namespace
 
 bool StreamRing::publishGap(std::uint64_t position) {
   const std::uint64_t tail = gapTail_.load(std::memory_order_relaxed);
@@ -41,14 +53,15 @@ StreamRing::Space StreamRing::reserve(std::size_t bytes, std::size_t unit) {
     // but only once the whole call fits, so that the overflow ends for good.
     if (free < bytes || !publishGap(write)) return {};
   }
-  const std::size_t fit = std::min(bytes, free) / unit * unit;
-  const auto offset = static_cast<std::size_t>(write % capacity_);
-  const std::size_t first = std::min(fit, capacity_ - offset);
-  return {storage_ + offset, first, storage_, fit - first};
+  // Whole units; `bytes` is one already.
+  const std::size_t fit = bytes <= free ? bytes : free / unit * unit;
+  const std::size_t first = std::min(fit, capacity_ - writeOffset_);
+  return {storage_ + writeOffset_, first, storage_, fit - first};
 }
 
 void StreamRing::commit(const Space& space, std::size_t requested) {
   if (space.bytes() > 0) {
+    writeOffset_ = advance(writeOffset_, space.bytes(), capacity_);
     write_.store(write_.load(std::memory_order_relaxed) + space.bytes(), std::memory_order_release);
   }
   if (requested > space.bytes()) {
@@ -77,9 +90,8 @@ StreamRing::Chunk StreamRing::peek(std::size_t maxBytes, std::size_t maxSilentBy
   // Bytes after the next gap wait until its silence has been handed on.
   if (head != tail) available = std::min(available, gaps_[head % kGapSlots].position - read);
   if (available == 0) return {};
-  const auto offset = static_cast<std::size_t>(read % capacity_);
-  const std::size_t bytes = std::min<std::uint64_t>({available, capacity_ - offset, maxBytes});
-  return {storage_ + offset, bytes};
+  const std::size_t bytes = std::min<std::uint64_t>({available, capacity_ - readOffset_, maxBytes});
+  return {storage_ + readOffset_, bytes};
 }
 
 void StreamRing::release(const Chunk& chunk) {
@@ -87,6 +99,7 @@ void StreamRing::release(const Chunk& chunk) {
     silenceLeft_ -= std::min<std::uint64_t>(chunk.bytes, silenceLeft_);
     return;
   }
+  readOffset_ = advance(readOffset_, chunk.bytes, capacity_);
   read_.store(read_.load(std::memory_order_relaxed) + chunk.bytes, std::memory_order_release);
 }
 

@@ -90,9 +90,11 @@ class StreamRing {
   // own and reads the other's. Kept on separate cache lines.
   alignas(64) std::atomic<std::uint64_t> write_{0};
   std::atomic<std::uint64_t> gapTail_{0};
-  std::uint64_t openDrop_ = 0;  // producer only: dropped, no gap published yet
+  std::size_t writeOffset_ = 0;  // producer only: write_ within the storage
+  std::uint64_t openDrop_ = 0;   // producer only: dropped, no gap published yet
   alignas(64) std::atomic<std::uint64_t> read_{0};
   std::atomic<std::uint64_t> gapHead_{0};
+  std::size_t readOffset_ = 0;     // consumer only: read_ within the storage
   std::uint64_t silenceLeft_ = 0;  // consumer only: of the gap being handed on
   alignas(64) std::atomic<std::uint64_t> dropped_{0};
 };

@@ -117,11 +117,11 @@ void prepare() {
   recordedParent = getppid();
 }
 
-// The sources are never cancelled or released: they live as long as the
-// process, which ends inside endCapture.
 // Set-up holds SIGTERM and SIGINT right before the device starts: from then
 // on they are the sources' (whose handler runs once dispatch_main serves the
-// main queue), so no thread, the HAL's included, can die of them.
+// main queue), so no thread, the HAL's included, can die of them. The sources
+// are never cancelled or released: they live as long as the process, which
+// ends inside endCapture.
 void holdTerminationSignals() {
   observeSignal(SIGTERM);
   observeSignal(SIGINT);
