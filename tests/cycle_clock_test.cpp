@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -150,6 +151,7 @@ TEST_F(CycleClockTest, DataThatComesInBurstsOrJitterIsNeverPaddedOrDropped) {
   pushRamp(48000 * 3, time);
   runTimer(time, time + 99 * kMs);
   EXPECT_EQ(clock.framesFilled(), 0u);
+  EXPECT_EQ(clock.framesDropped(), 0u);
   EXPECT_FALSE(clock.filling());
   EXPECT_EQ(framesOut(), 5 * 480u + 48000 * 3);
   EXPECT_EQ(samples, ramp(0, framesOut()));
@@ -191,10 +193,12 @@ TEST_F(CycleClockTest, AnOutageIsFilledAtTheAnnouncedRateUntilDataReturns) {
   const std::size_t silence = clock.framesFilled();
   EXPECT_EQ(silence, 2005u * 48u);
   pushed = 0;
-  pushRamp(960, back);
+  pushRamp(480, back);  // at the server's pace: nothing of it runs ahead
+  pushRamp(480, back + 10 * kMs);
   EXPECT_FALSE(clock.filling());
-  EXPECT_EQ(clock.tick(back + 50 * kMs), back + 100 * kMs);
+  EXPECT_EQ(clock.tick(back + 60 * kMs), back + 110 * kMs);
   EXPECT_EQ(clock.framesFilled(), silence);
+  EXPECT_EQ(clock.framesDropped(), 0u);
   ASSERT_EQ(framesOut(), 720 + silence + 960);  // whole cycles: 204 of them
   std::vector<float> resumed(samples.end() - 960 * 2, samples.end());
   EXPECT_EQ(resumed, ramp(0, 960));
@@ -225,20 +229,136 @@ TEST_F(CycleClockTest, NoDataAtAllAfterStartIsAnOutageFromTheStart) {
   EXPECT_EQ(clock.starvedFor(kStart + 1000 * kMs), 1000 * kMs);
 }
 
-TEST_F(CycleClockTest, LateDataAfterItsTimeWasFilledIsStillDeliveredWhole) {
-  pushRamp(480, kStart);
-  runTimer(kStart, kStart + 300 * kMs);  // a wedged server: 300 ms made up
-  std::size_t filled = clock.framesFilled();
-  EXPECT_EQ(filled, 300u * 48u);
-  // Its backlog of 300 ms then arrives at once: none of it is dropped.
-  pushRamp(300 * 48, kStart + 301 * kMs);
-  pushRamp(480, kStart + 310 * kMs);
-  std::size_t total = 480 + filled + 300 * 48 + 480;
-  EXPECT_EQ(framesOut(), total / 480 * 480);
-  std::vector<float> delivered(samples.begin() + static_cast<std::ptrdiff_t>((480 + filled) * 2),
-                               samples.end());
-  std::vector<float> expected = ramp(480, framesOut() - 480 - filled);
-  EXPECT_EQ(delivered, expected);
+// Data that comes after its time was filled with silence: a server that was
+// only late, or a daemon that catches up the cycles it missed while stopped.
+TEST_F(CycleClockTest, DataThatComesAfterItsTimeWasFilledIsDroppedUntilTheStreamIsBackInLine) {
+  struct Case {
+    const char* name;
+    std::size_t steadyBefore;  // 10 ms pushes of a cycle before the outage
+    Nanoseconds outage;
+    std::size_t burst;       // frames that come at once when data returns
+    std::size_t burstBytes;  // in pushes of this many bytes
+    std::size_t holeFrom;    // a hole of holeFrames in the burst from here
+    std::size_t holeFrames;
+  };
+  const Case cases[] = {
+      {"a late server's backlog in one push", 1, 300 * kMs, 300 * 48, 300 * 48 * 8, 0, 0},
+      {"a daemon catching up its missed cycles", 20, 2000 * kMs, 1400 * 48, 480 * 8, 0, 0},
+      {"a burst shorter than the debt", 20, 2000 * kMs, 300 * 48, 480 * 8, 0, 0},
+      // The hole begins in what is kept and ends in what is dropped.
+      {"a burst with a hole, in odd fragments", 20, 1000 * kMs, 800 * 48, 1001, 400, 100 * 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    pushed = 0;
+    std::vector<float> sent;  // the server's stream, holes as silence
+    Nanoseconds time = kStart;
+    auto send = [&](std::size_t frames) {
+      std::vector<float> data = ramp(pushed, frames);
+      sent.insert(sent.end(), data.begin(), data.end());
+      pushed += frames;
+    };
+    auto steady = [&](std::size_t pushes) {
+      for (std::size_t i = 0; i < pushes; ++i) {
+        runTimer(time, time + 10 * kMs - 1);
+        time += 10 * kMs;
+        send(480);
+        clock.push(sent.data() + sent.size() - 480 * 2, 480 * 8, time);
+      }
+    };
+    // Where the stream stands against the clock: whole frames taken in
+    // (delivered or gathered) less those due since start.
+    auto lead = [&](Nanoseconds at) {
+      std::size_t taken = sent.size() / 2 + clock.framesFilled() - clock.framesDropped();
+      return static_cast<std::int64_t>(taken) -
+             static_cast<std::int64_t>(framesIn(at - kStart, 48000));
+    };
+
+    steady(c.steadyBefore);
+    const std::int64_t before = lead(time);
+    const std::size_t sentBefore = sent.size() / 2;
+    runTimer(time, time + c.outage);
+    time += c.outage;
+    const std::uint64_t filled = clock.framesFilled();
+    ASSERT_EQ(filled, c.outage / kMs * 48);
+    ASSERT_EQ(clock.debt(), filled);
+
+    // The burst, 1 ms after the outage's last silent cycle.
+    time += kMs;
+    std::size_t burstStart = sent.size();
+    send(c.burst);
+    if (c.holeFrames > 0) {
+      std::fill(
+          sent.begin() + static_cast<std::ptrdiff_t>(burstStart + c.holeFrom * 2),
+          sent.begin() + static_cast<std::ptrdiff_t>(burstStart + (c.holeFrom + c.holeFrames) * 2),
+          0.0F);
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sent.data() + burstStart);
+    const std::size_t holeBegin = c.holeFrom * 8;
+    const std::size_t holeEnd = holeBegin + c.holeFrames * 8;
+    for (std::size_t at = 0; at < c.burst * 8;) {
+      std::size_t size = std::min(c.burstBytes, c.burst * 8 - at);
+      if (at < holeBegin) size = std::min(size, holeBegin - at);
+      bool hole = at >= holeBegin && at < holeEnd;
+      if (hole) size = std::min(size, holeEnd - at);
+      clock.push(hole ? nullptr : bytes + at, size, time);
+      at += size;
+    }
+    steady(30);
+
+    // Back in line: within a cycle of where it stood before the outage, and
+    // never cut below it; what was dropped was owed.
+    const std::int64_t after = lead(time);
+    EXPECT_LE(after - before, 480);
+    EXPECT_GE(after - before, 0);
+    EXPECT_GT(clock.framesDropped(), 0u);
+    EXPECT_LE(clock.framesDropped(), filled);
+    EXPECT_LE(clock.framesDropped(), c.burst);
+    EXPECT_EQ(clock.debt(), filled - clock.framesDropped());
+    EXPECT_EQ(framesOut(), (sent.size() / 2 + filled - clock.framesDropped()) / 480 * 480);
+    // Before the outage the server's data, then the silence, then what came
+    // back: the server's data in order, less whole frames.
+    ASSERT_GE(framesOut(), sentBefore + filled);
+    EXPECT_TRUE(std::equal(samples.begin(),
+                           samples.begin() + static_cast<std::ptrdiff_t>(sentBefore * 2),
+                           sent.begin()));
+    EXPECT_TRUE(
+        std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(sentBefore * 2),
+                    samples.begin() + static_cast<std::ptrdiff_t>((sentBefore + filled) * 2),
+                    [](float f) { return f == 0.0F; }));
+    std::size_t from = sentBefore;
+    for (std::size_t frame = sentBefore + filled; frame < framesOut(); ++frame) {
+      while (from < sent.size() / 2 && (sent[from * 2] != samples[frame * 2] ||
+                                        sent[from * 2 + 1] != samples[frame * 2 + 1])) {
+        ++from;
+      }
+      ASSERT_LT(from, sent.size() / 2)
+          << "frame " << frame << " is no frame of the server's, in order";
+      ++from;
+    }
+    if (c.holeFrames > 0) {
+      EXPECT_EQ(samples[(sentBefore + filled + 400) * 2], 0.0F);  // the hole, in its place
+      EXPECT_NE(samples[(sentBefore + filled + 399) * 2], 0.0F);
+    }
+    // What came after the burst, at the server's pace, came whole.
+    const std::size_t total = sent.size() / 2;
+    const std::size_t pending = total + filled - clock.framesDropped() - framesOut();
+    const std::size_t tail = 30 * 480 - pending;
+    EXPECT_TRUE(
+        std::equal(samples.end() - static_cast<std::ptrdiff_t>(tail * 2), samples.end(),
+                   sent.begin() + static_cast<std::ptrdiff_t>((total - pending - tail) * 2)));
+
+    // The debt ends once data has been back for `reconcileFor`: later, a
+    // burst that runs ahead (the server's own) is delivered whole.
+    steady(200);
+    EXPECT_EQ(clock.debt(), 0u);
+    const std::uint64_t dropped = clock.framesDropped();
+    send(480 * 5);
+    clock.push(sent.data() + sent.size() - 480 * 5 * 2, 480 * 5 * 8, time);
+    EXPECT_EQ(clock.framesDropped(), dropped);
+    EXPECT_EQ(framesOut(), (sent.size() / 2 + filled - dropped) / 480 * 480);
+  }
 }
 
 TEST_F(CycleClockTest, TimeTheReaderHeldTheBlockIsNoOutage) {

@@ -64,6 +64,12 @@ void CycleClock::start(IOBlock block, Nanoseconds now) {
   lastDataAt_ = now;
   filledSinceData_ = 0;
   filling_ = false;
+  startedAt_ = now;
+  debt_ = 0;
+  framesDropped_ = 0;
+  lead_ = 0;
+  backAt_ = now;
+  skip_ = 0;
 }
 
 void CycleClock::stop() {
@@ -72,15 +78,61 @@ void CycleClock::stop() {
   heldCount_ = 0;
   holding_ = false;
   filling_ = false;
+  debt_ = 0;
+  skip_ = 0;
+}
+
+std::int64_t CycleClock::leadAt(Nanoseconds now) const {
+  std::uint64_t taken = framesDelivered_ +
+                        static_cast<std::uint64_t>(heldCount_) * settings_.framesPerCycle +
+                        gathered_ / frameBytes_;
+  std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
+  return static_cast<std::int64_t>(taken) - static_cast<std::int64_t>(due);
 }
 
 void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
   if (!block_) return;
   // The server is back (or was only late): its data is the clock again.
+  if (filling_) backAt_ = now;
   lastDataAt_ = now;
   filledSinceData_ = 0;
   filling_ = false;
-  gather(static_cast<const unsigned char*>(data), bytes, now);
+  const auto* from = static_cast<const unsigned char*>(data);
+  // The rest of a frame the last push began and reconciliation dropped.
+  std::size_t skip = std::min(bytes, skip_);
+  skip_ -= skip;
+  if (from) from += skip;
+  bytes -= skip;
+  if (debt_ > 0 && now > backAt_ && now - backAt_ >= settings_.reconcileFor) debt_ = 0;
+  if (debt_ > 0) {
+    // Only whole frames are dropped: one gathered in part is kept.
+    std::size_t partial = gathered_ % frameBytes_;
+    if (partial != 0) {
+      std::size_t take = std::min(bytes, frameBytes_ - partial);
+      gather(from, take, now);
+      if (from) from += take;
+      bytes -= take;
+    }
+    // Data that would put the stream more than a cycle ahead of where it
+    // stood before the outage covers time its silence already filled. A
+    // frame this push only begins counts: its rest is skipped next push.
+    const auto frames = static_cast<std::uint64_t>((bytes + frameBytes_ - 1) / frameBytes_);
+    std::int64_t ahead = leadAt(now) + static_cast<std::int64_t>(frames) - lead_ -
+                         static_cast<std::int64_t>(settings_.framesPerCycle);
+    if (ahead > 0) {
+      std::uint64_t drop = std::min({debt_, static_cast<std::uint64_t>(ahead), frames});
+      debt_ -= drop;
+      framesDropped_ += drop;
+      std::size_t dropBytes = std::min(bytes, static_cast<std::size_t>(drop) * frameBytes_);
+      skip_ = static_cast<std::size_t>(drop) * frameBytes_ - dropBytes;
+      if (from) from += dropBytes;
+      bytes -= dropBytes;
+    }
+  }
+  gather(from, bytes, now);
+  // Where the stream stands against the monotonic clock while the server
+  // delivers on its own: what a later outage's reconciliation aims back at.
+  if (debt_ == 0 && block_) lead_ = leadAt(now);
 }
 
 void CycleClock::markDataCurrent(Nanoseconds now) {
@@ -156,6 +208,7 @@ Nanoseconds CycleClock::tick(Nanoseconds now) {
     std::uint64_t owed = due - filledSinceData_;
     filledSinceData_ = due;
     framesFilled_ += owed;
+    debt_ += owed;
     gather(nullptr, owed * frameBytes_, now);
   }
   if (!block_) return 0;

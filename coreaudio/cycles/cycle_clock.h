@@ -15,9 +15,15 @@
 //     wedged: tick() makes up silence from the monotonic clock, at the
 //     announced rate, counted from the last data, so the stream's length
 //     keeps up with wall time. The first data pushed ends it.
-//   - Data that arrives after its time was filled with silence (a server
-//     that was only late) is still delivered whole: the stream then runs
-//     that much ahead of wall time.
+//   - The silence an outage made up is a debt. Once data comes again, data
+//     that would put the stream more than a cycle ahead of where it stood
+//     against the monotonic clock before the outage covers time already
+//     filled (a server that was only late, or one that catches up the
+//     cycles it missed in a burst): such frames are dropped as they come,
+//     whole, never more than the debt, so the stream is back in line with
+//     wall time within a cycle. The debt ends when paid or `reconcileFor` after
+//     the data came back, whichever is first: a later burst is the server's
+//     own and is delivered whole, as is everything while there is no debt.
 //
 // Held cycles: while hold() is on, full cycles are kept (at most
 // `maxHeldCycles`, allocated up front) instead of delivered, for data whose
@@ -65,6 +71,9 @@ class CycleClock {
     // No data for this long is an outage: silence from the clock begins.
     Nanoseconds stallAfter = 200 * kNanosecondsPerMillisecond;
     std::uint32_t maxHeldCycles = 4;
+    // For this long after data returns from an outage, data that runs ahead
+    // of the timeline is dropped against the silence made up.
+    Nanoseconds reconcileFor = 2 * kNanosecondsPerSecond;
   };
 
   explicit CycleClock(const Settings& settings);
@@ -119,9 +128,15 @@ class CycleClock {
   // clock made up.
   std::uint64_t framesDelivered() const { return framesDelivered_; }
   std::uint64_t framesFilled() const { return framesFilled_; }
+  // Frames of the server's data dropped because their time was already
+  // filled, and the silence made up that data may still pay back.
+  std::uint64_t framesDropped() const { return framesDropped_; }
+  std::uint64_t debt() const { return debt_; }
 
  private:
   unsigned char* slot(std::uint32_t index);
+  // Whole frames gathered since start less the frames due by `now`.
+  std::int64_t leadAt(Nanoseconds now) const;
   void gather(const unsigned char* data, std::size_t bytes, Nanoseconds now);
   void cycleComplete(Nanoseconds now);
   void deliver(std::uint32_t index, Nanoseconds now);
@@ -145,6 +160,13 @@ class CycleClock {
   Nanoseconds lastDataAt_ = 0;
   std::uint64_t filledSinceData_ = 0;  // frames made up since lastDataAt_
   bool filling_ = false;
+
+  Nanoseconds startedAt_ = 0;
+  std::uint64_t debt_ = 0;  // silence made up, not yet paid back
+  std::uint64_t framesDropped_ = 0;
+  std::int64_t lead_ = 0;   // leadAt() after the last push with no debt
+  Nanoseconds backAt_ = 0;  // when data last came back from an outage
+  std::size_t skip_ = 0;    // bytes of a dropped frame still to come
 };
 
 }  // namespace coreaudio::cycles
