@@ -15,28 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Ops = std::vector<std::string>;
 
 const std::string kFormatLine = "{\"event\":\"format\",\"sampleRate\":48000,\"channels\":2}\n";
-const Ops kFullTeardown{"AudioDeviceStop", "AudioDeviceDestroyIOProcID",
-                        "AudioHardwareDestroyAggregateDevice", "AudioHardwareDestroyProcessTap"};
 constexpr double kRate = 48000.0;
 constexpr double kTone = 440.0;
 constexpr double kAmplitude = 0.5;
-
-// The calls after the device start that create or destroy something.
-Ops teardown(const support::ToolProcess& tool) {
-  const Ops all = support::ops(support::readLog(tool.logPath));
-  const auto start = std::find(all.begin(), all.end(), "AudioDeviceStart");
-  Ops after;
-  for (auto it = start == all.end() ? all.end() : start + 1; it != all.end(); ++it) {
-    if (*it != "AudioDeviceAddLostListener" && *it != "AudioTapAddFormatListener" &&
-        *it != "ioDone") {
-      after.push_back(*it);
-    }
-  }
-  return after;
-}
 
 // Reads the stream until the fake has delivered all its scripted cycles.
 std::string readWhileDelivering(const support::ToolProcess& tool) {
@@ -84,7 +67,7 @@ TEST(FormatChange, StreamKeepsTheAnnouncedFormatPitchLevelAndClock) {
   out += support::readToEnd(tool.out, 2s);
   EXPECT_EQ(support::waitEnd(tool.pid, 1s), (support::Ended{true, 0}));
   EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);  // no new event line
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 
   // Every cycle is 10 ms of the device's clock, whatever its rate.
   constexpr double kSeconds = 4 * kCyclesPerSegment * 0.010;
@@ -163,7 +146,7 @@ TEST_P(FormatLost, ReportsAndExitsOneWithTheFullTeardown) {
                 "{\"event\":\"error\",\"code\":\"tap-failed\",\"message\":\"The system audio "
                 "format changed (" +
                 std::to_string(GetParam().status) + ").\"}\n");
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
 constexpr std::int32_t kUnsupported = coreaudio::kUnsupportedFormatStatus;

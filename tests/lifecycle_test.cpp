@@ -17,26 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Ops = std::vector<std::string>;
 
 const std::string kFormatLine = "{\"event\":\"format\",\"sampleRate\":48000,\"channels\":2}\n";
-const Ops kFullTeardown{"AudioDeviceStop", "AudioDeviceDestroyIOProcID",
-                        "AudioHardwareDestroyAggregateDevice", "AudioHardwareDestroyProcessTap"};
-
-// The calls after the device start: the teardown, and nothing else that
-// creates or destroys.
-Ops teardown(const support::ToolProcess& tool) {
-  const Ops all = support::ops(support::readLog(tool.logPath));
-  const auto start = std::find(all.begin(), all.end(), "AudioDeviceStart");
-  Ops after;
-  for (auto it = start == all.end() ? all.end() : start + 1; it != all.end(); ++it) {
-    if (*it != "AudioDeviceAddLostListener" && *it != "AudioTapAddFormatListener" &&
-        *it != "ioDone") {
-      after.push_back(*it);
-    }
-  }
-  return after;
-}
 
 std::size_t queued(int fd) {
   int bytes = 0;
@@ -68,7 +50,7 @@ TEST_P(EndBySignal, TearsDownOnceAndExitsZeroWithTheWholeStream) {
   out += support::readToEnd(tool.out, 1s);
   EXPECT_EQ(out, support::fakeStream(kFrames, 2));
   EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndBySignal,
@@ -88,7 +70,7 @@ TEST(EndBySignal, FailingTeardownCallsDoNotStopTheRest) {
                                     {"AudioDeviceDestroyIOProcID", -2},
                                     {"AudioHardwareDestroyAggregateDevice", -3}}}});
   EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 1s), (support::Ended{true, 0}));
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
 TEST(EndBySignal, OtherSignalsKeepTheirDefaultAction) {
@@ -112,7 +94,7 @@ TEST(EndWithParent, AdoptedBySubreaperEndsAtOnceWithFullTeardown) {
   out += support::readToEnd(tool.out, 1s);
   EXPECT_EQ(out, support::fakeStream(12, 2));
   EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
 TEST(EndWithReader, ReaderGoneEndsWithStatusZero) {
@@ -125,7 +107,7 @@ TEST(EndWithReader, ReaderGoneEndsWithStatusZero) {
   EXPECT_TRUE(end->exited);
   EXPECT_EQ(end->code, 0);
   EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
 struct StallCase {
@@ -166,7 +148,7 @@ TEST_P(EndWhileStalled, SignalEndsWithinASecond) {
   EXPECT_EQ(support::readToEnd(tool.err, 1s),
             "{\"event\":\"format\",\"sampleRate\":48000,\"channels\":" + std::to_string(channels) +
                 "}\n");
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, EndWhileStalled,
@@ -217,7 +199,7 @@ TEST(EndWhileStalled, TerminalNobodyReadsEndsWithinASecond) {
   ASSERT_TRUE(end) << "stuck behind a terminal that nobody reads";
   EXPECT_EQ(*end, (support::Ended{true, 0}));
   EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
 // The signal sent the moment the "format" line arrives, again and again: no
@@ -237,7 +219,7 @@ TEST(EndBySignal, SigtermOnTheFormatLineAlwaysTearsDown) {
     ASSERT_TRUE(end) << "run " << run;
     EXPECT_EQ(*end, (support::Ended{true, 0})) << "run " << run;
     EXPECT_EQ(line + support::readToEnd(tool.err, 1s), kFormatLine) << "run " << run;
-    EXPECT_EQ(teardown(tool), kFullTeardown) << "run " << run;
+    EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown) << "run " << run;
     ::close(tool.out);
     ::close(tool.err);
   }
@@ -251,7 +233,7 @@ TEST(EndBySignal, InheritedBlockOfTheSignalsDoesNotKeepThemOut) {
         support::startTool({{"io", {{"frames", 480}}}}, {.blockedSignals = {SIGTERM, SIGINT}});
     EXPECT_EQ(support::signalWhenInstalled(tool, signal, 1s), (support::Ended{true, 0}))
         << strsignal(signal);
-    EXPECT_EQ(teardown(tool), kFullTeardown);
+    EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
   }
 }
 
@@ -266,7 +248,7 @@ TEST(Start, ClosedStandardOutputAndErrorNeitherSpinNorStopTheCapture) {
   const auto used = support::cpuTime(tool.pid) - before;
   EXPECT_LT(used, 300ms) << "busy while capturing into /dev/null";
   EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 1s), (support::Ended{true, 0}));
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
 // A write that fails for another reason than a gone reader (here EIO: a
@@ -285,7 +267,7 @@ TEST(EndWithWriteError, FailedWriteReportsItsErrnoAndExitsOne) {
                 "{\"event\":\"error\",\"code\":\"tap-failed\",\"message\":\"Could not write "
                 "the audio stream (" +
                 std::to_string(EIO) + ").\"}\n");
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
 TEST(EndWithDevice, LostDeviceReportsAndExitsOne) {
@@ -300,7 +282,7 @@ TEST(EndWithDevice, LostDeviceReportsAndExitsOne) {
             kFormatLine +
                 "{\"event\":\"error\",\"code\":\"tap-failed\",\"message\":\"The system audio "
                 "stopped (-7).\"}\n");
-  EXPECT_EQ(teardown(tool), kFullTeardown);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
 }  // namespace

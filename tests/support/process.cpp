@@ -251,6 +251,23 @@ std::vector<std::string> ops(const std::vector<nlohmann::json>& log) {
   return names;
 }
 
+const std::vector<std::string> kFullTeardown{"AudioDeviceStop", "AudioDeviceDestroyIOProcID",
+                                             "AudioHardwareDestroyAggregateDevice",
+                                             "AudioHardwareDestroyProcessTap"};
+
+std::vector<std::string> teardownCalls(const ToolProcess& tool) {
+  const auto all = ops(readLog(tool.logPath));
+  const auto start = std::find(all.begin(), all.end(), "AudioDeviceStart");
+  std::vector<std::string> after;
+  for (auto it = start == all.end() ? all.end() : start + 1; it != all.end(); ++it) {
+    if (*it != "AudioDeviceAddLostListener" && *it != "AudioTapAddFormatListener" &&
+        *it != "ioDone") {
+      after.push_back(*it);
+    }
+  }
+  return after;
+}
+
 bool waitInstalled(const ToolProcess& tool, std::chrono::milliseconds bound) {
   return waitUntil(
       [&] {

@@ -87,6 +87,12 @@ std::vector<nlohmann::json> readLog(const std::string& path);
 // The operation names of the log, in order.
 std::vector<std::string> ops(const std::vector<nlohmann::json>& log);
 
+// The calls after the device start that create or destroy something: the
+// teardown, and nothing else (listeners and the fake's own notes left out).
+std::vector<std::string> teardownCalls(const ToolProcess& tool);
+// What every full teardown calls, in order.
+extern const std::vector<std::string> kFullTeardown;
+
 // Waits until the tool has installed its termination handling (the last
 // step of installation shows in the call log).
 bool waitInstalled(const ToolProcess& tool, std::chrono::milliseconds bound = 5000ms);
