@@ -205,13 +205,19 @@ void MonitorStream::destroyStream() {
   trusted_ = false;
 }
 
-void MonitorStream::stop() {
-  if (!loop_) return;
-  LoopLock lock(*loop_);
+// With the loop's lock held: no call of the IO block from here on, and the
+// stream leaves the server.
+void MonitorStream::endCapture() {
   running_ = false;
   if (clock_) clock_->stop();
   outageSince_ = 0;
   destroyStream();
+}
+
+void MonitorStream::stop() {
+  if (!loop_) return;
+  LoopLock lock(*loop_);
+  endCapture();
   if (timer_) armTimer(0);
 }
 
@@ -230,10 +236,7 @@ void MonitorStream::close() {
   if (!loop_) return;
   {
     LoopLock lock(*loop_);
-    running_ = false;
-    if (clock_) clock_->stop();
-    outageSince_ = 0;
-    destroyStream();
+    endCapture();
     if (timer_) {
       calls::destroySource(loop_->loop(), timer_);
       timer_ = nullptr;

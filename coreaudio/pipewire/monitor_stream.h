@@ -55,6 +55,7 @@ class MonitorStream : public Session::Observer {
  private:
   bool createStream();
   void destroyStream();
+  void endCapture();
   void judgeRoute();
   void beginOutage(OSStatus status);
   void armTimer(cycles::Nanoseconds at);

@@ -42,16 +42,34 @@ int statusOf(int res) {
 
 // ---- thread loop -------------------------------------------------------------
 
+namespace {
+
+// Every signal blocked on the calling thread while it lives: the threads
+// libpipewire starts meanwhile inherit the mask and take no process signal
+// (SIGTERM and SIGINT belong to the main loop).
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
+}  // namespace
+
 ThreadLoop::ThreadLoop(const char* name) {
   initLibrary();
   loop_ = pw_thread_loop_new(name, nullptr);
   if (!loop_) return;
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  const SignalsBlocked blocked;  // the loop's thread inherits the mask
   running_ = pw_thread_loop_start(loop_) == 0;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 ThreadLoop::~ThreadLoop() {
@@ -183,13 +201,12 @@ int Session::connect(const std::string& appName, bool watchRecorders) {
   if (!context_) {
     // The context starts its data loop's thread here, on the caller's
     // thread: it must take no process signal, like the loop's own thread.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    context_ = pw_context_new(loop_.loop(), nullptr, 0);
-    const int error = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int error = 0;
+    {
+      const SignalsBlocked blocked;
+      context_ = pw_context_new(loop_.loop(), nullptr, 0);
+      error = errno;
+    }
     if (!context_) return -error;
   }
   pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, appName.c_str(), nullptr);
