@@ -175,14 +175,25 @@ class Capture extends EventEmitter {
       this._stopWaiters.push({ resolve, reject });
       if (this._stopRequested || this._exit !== null) return;
       this._stopRequested = true;
+      // A tool that never started has no process to signal: its spawn error,
+      // still to come, settles this stop with "spawn-failed".
+      if (this._child.pid === undefined) return;
       // After an error line the tool is ending by itself, with status 1.
-      if (!this._sawErrorLine) this._child.kill('SIGTERM');
+      if (!this._sawErrorLine) this._signal('SIGTERM');
       this._stopTimer = setTimeout(() => {
         this._stopTimer = null;
         this._killedAfterStop = true;
-        this._child.kill('SIGKILL');
+        this._signal('SIGKILL');
       }, STOP_GRACE_MS);
     });
+  }
+
+  // Signals the tool while it runs. Never without a process ID: with none,
+  // ChildProcess.kill() reaches kill(0, ...), which signals this process's
+  // whole group.
+  _signal(signal) {
+    if (this._child.pid === undefined || this._exit !== null) return;
+    this._child.kill(signal);
   }
 
   _onLine(line) {
@@ -203,7 +214,7 @@ class Capture extends EventEmitter {
     } else {
       this._report(new AudioTapError('protocol', `Unexpected output from ${this._binary}: ${line}`));
       // A capture whose set-up cannot be read is abandoned.
-      if (this._channels === 0 && this._exit === null) this._child.kill('SIGTERM');
+      if (this._channels === 0) this._signal('SIGTERM');
     }
   }
 
@@ -242,6 +253,8 @@ class Capture extends EventEmitter {
 
   _failToStart(err) {
     this._done = true;
+    if (this._stopTimer !== null) clearTimeout(this._stopTimer);
+    this._stopTimer = null;
     this._doneError = err;
     this._formatSettled = true;
     this._rejectFormat(err);

@@ -3,6 +3,8 @@
 // stand-in for the endings and byte splits the fake cannot make.
 const test = require('node:test');
 const assert = require('node:assert');
+const { spawn } = require('child_process');
+const { once } = require('events');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -260,6 +262,50 @@ test('a tool that cannot be started: the format and stop() reject with "spawn-fa
   await expectRejection(capture.format, 'spawn-failed', /ENOENT/);
   await expectRejection(capture.stop(), 'spawn-failed', /ENOENT/);
   assert.deepStrictEqual(await drain(capture.samples), []);
+});
+
+// A parent that calls stop() in the same tick as a start that fails: it runs
+// as a process of its own, in a process group of its own, so that a signal
+// sent to "its group" (kill(0, ...)) ends it and not the test runner.
+test('stop() before a failed start is reported signals nobody and settles with "spawn-failed"', BOUND, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const unexecutable = path.join(dir, 'vesk-audiotap');
+  fs.writeFileSync(unexecutable, '#!/bin/sh\nexit 0\n', { mode: 0o644 });
+  const parent = `
+    const { startCapture } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const capture = startCapture({ binary: process.argv[1] });
+    const settled = (p) => p.then((v) => ['resolved', String(v)], (e) => [e.code, e.message]);
+    Promise.all([settled(capture.stop()), settled(capture.format), settled(capture.stop())]).then((results) => {
+      // Nothing may be left to run: a stop timer still pending would signal later.
+      const timers = process.getActiveResourcesInfo().filter((r) => r === 'Timeout');
+      console.log(JSON.stringify({ results, timers }));
+    });`;
+  for (const [name, binary, reason] of [
+    ['a missing tool', path.join(dir, 'no-such-dir', 'vesk-audiotap'), /ENOENT/],
+    ['a tool that is not executable', unexecutable, /EACCES/],
+  ]) {
+    const child = spawn(process.execPath, ['-e', parent, binary], {
+      detached: true, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    t.after(() => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch (_) {
+        // Gone already.
+      }
+    });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const [status, signal] = await within(once(child, 'close'), 10000, name);
+    assert.deepStrictEqual([status, signal], [0, null], `${name}: the parent ended (${err})`);
+    const { results, timers } = JSON.parse(out);
+    assert.deepStrictEqual(results.map(([code]) => code), ['spawn-failed', 'spawn-failed', 'spawn-failed'], name);
+    for (const [, message] of results) assert.match(message, reason, name);
+    assert.deepStrictEqual(timers, [], `${name}: timers left`);
+  }
 });
 
 test('which tool runs, and with which environment', BOUND, async (t) => {
