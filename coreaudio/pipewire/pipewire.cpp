@@ -43,13 +43,15 @@ cycles::Nanoseconds deadlineAfter(cycles::Nanoseconds budget) {
 
 }  // namespace
 
-// PipeWire is there when this user's socket takes a connection. No socket, or
+// PipeWire is there when its library loads and this user's socket takes a
+// connection. No socket, or
 // one nobody listens on (PulseAudio; a sandbox that offers only the pulse
 // socket), fails at once: libpulse then. A daemon that takes the connection
 // but does not answer within a second is PipeWire all the same, wedged or
 // slow, and pipewire-pulse would be no better: the native backend then waits
 // out the set-up deadline and reports the timeout.
 bool daemonAnswers() {
+  if (!loadLibrary()) return false;
   probedAt = cycles::monotonicNow();
   ThreadLoop loop("vesk-pipewire-probe");
   if (!loop.running()) return false;
