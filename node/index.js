@@ -4,7 +4,9 @@
 
 const { spawn } = require('child_process');
 const { EventEmitter } = require('events');
+const fs = require('fs');
 const os = require('os');
+const path = require('path');
 const { Readable } = require('stream');
 const { StringDecoder } = require('string_decoder');
 const { FrameAssembler } = require('./frames');
@@ -24,8 +26,34 @@ class AudioTapError extends Error {
   }
 }
 
+// `dir`, or inside an Electron app, whose JavaScript sits in the archive
+// app.asar that cannot hold an executable, the matching folder of
+// app.asar.unpacked, where the app's build puts what it unpacks.
+function unpackedFolder(dir) {
+  const parts = dir.split(path.sep);
+  const archive = parts.lastIndexOf('app.asar');
+  if (archive < 0) return dir;
+  parts[archive] = 'app.asar.unpacked';
+  return parts.join(path.sep);
+}
+
+// The tool this package carries for this machine, if it carries one:
+// prebuilds/<platform>-<arch>/, on macOS the universal binary.
+function prebuiltTool() {
+  const folder = process.platform === 'darwin' ? 'darwin-universal' : `${process.platform}-${process.arch}`;
+  const tool = path.join(unpackedFolder(__dirname), 'prebuilds', folder, 'vesk-audiotap');
+  try {
+    fs.accessSync(tool, fs.constants.X_OK);
+    return tool;
+  } catch (_) {
+    return null;
+  }
+}
+
+// options.binary, else VESK_AUDIOTAP, else the package's own tool, else the
+// one on PATH (of options.env when given).
 function toolPath(options) {
-  return options.binary || process.env.VESK_AUDIOTAP || 'vesk-audiotap';
+  return options.binary || process.env.VESK_AUDIOTAP || prebuiltTool() || 'vesk-audiotap';
 }
 
 function spawnTool(options, args) {
