@@ -94,6 +94,31 @@ class HiddenLibraries : public ::testing::Test {
   }
 };
 
+// ---- both libraries there: only the chosen backend's is loaded ---------------
+
+// The sound server libraries mapped into process `pid`, by file name.
+std::vector<std::string> mappedLibraries(pid_t pid) {
+  std::vector<std::string> found;
+  std::string maps = shell("cat /proc/" + std::to_string(pid) + "/maps");
+  for (const char* name : {"libpulse.so", "libpipewire-0.3.so"}) {
+    if (maps.find(name) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(BothLibraries, OnlyTheChosenBackendsLibraryIsLoaded) {
+  for (auto [kind, library] :
+       {std::pair{"pulseaudio", "libpulse.so"}, std::pair{"pipewire", "libpipewire-0.3.so"}}) {
+    SoundServer server(kind);
+    ASSERT_TRUE(server.start());
+    Child tool = Child::spawn({VESK_TOOL}, false, true, true);
+    ASSERT_EQ(readEvent(tool.stderrFd(), 5s).value("event", ""), "format") << kind;
+    EXPECT_EQ(mappedLibraries(tool.pid()), std::vector<std::string>{library}) << kind;
+    tool.kill(SIGTERM);
+    EXPECT_TRUE(exitedWith(tool.wait(2s), 0)) << kind;
+  }
+}
+
 // ---- one library left: capture and mic-users on the backend that loads ------
 
 struct OneLeft {
