@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pipewire/extensions/metadata.h>
+
 #include "coreaudio/pipewire/library.h"
 
 namespace coreaudio::pipewire::calls {
