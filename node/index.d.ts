@@ -4,7 +4,11 @@ import { EventEmitter } from 'events';
 import { Readable } from 'stream';
 
 export interface Options {
-  /** The tool to run; else the VESK_AUDIOTAP environment variable, else `vesk-audiotap` on PATH. */
+  /**
+   * The tool to run; else the VESK_AUDIOTAP environment variable, else the
+   * tool the package carries for this platform (in app.asar.unpacked inside
+   * an Electron app), else `vesk-audiotap` on PATH.
+   */
   binary?: string;
   /** The tool's environment; the parent's by default. */
   env?: NodeJS.ProcessEnv;

@@ -4,7 +4,9 @@
 
 const { spawn } = require('child_process');
 const { EventEmitter } = require('events');
+const fs = require('fs');
 const os = require('os');
+const path = require('path');
 const { Readable } = require('stream');
 const { StringDecoder } = require('string_decoder');
 const { FrameAssembler } = require('./frames');
@@ -24,8 +26,34 @@ class AudioTapError extends Error {
   }
 }
 
+// `dir`, or inside an Electron app, whose JavaScript sits in the archive
+// app.asar that cannot hold an executable, the matching folder of
+// app.asar.unpacked, where the app's build puts what it unpacks.
+function unpackedFolder(dir) {
+  const parts = dir.split(path.sep);
+  const archive = parts.lastIndexOf('app.asar');
+  if (archive < 0) return dir;
+  parts[archive] = 'app.asar.unpacked';
+  return parts.join(path.sep);
+}
+
+// The tool this package carries for this machine, if it carries one:
+// prebuilds/<platform>-<arch>/, on macOS the universal binary.
+function prebuiltTool() {
+  const folder = process.platform === 'darwin' ? 'darwin-universal' : `${process.platform}-${process.arch}`;
+  const tool = path.join(unpackedFolder(__dirname), 'prebuilds', folder, 'vesk-audiotap');
+  try {
+    fs.accessSync(tool, fs.constants.X_OK);
+    return tool;
+  } catch (_) {
+    return null;
+  }
+}
+
+// options.binary, else VESK_AUDIOTAP, else the package's own tool, else the
+// one on PATH (of options.env when given).
 function toolPath(options) {
-  return options.binary || process.env.VESK_AUDIOTAP || 'vesk-audiotap';
+  return options.binary || process.env.VESK_AUDIOTAP || prebuiltTool() || 'vesk-audiotap';
 }
 
 function spawnTool(options, args) {
@@ -175,14 +203,25 @@ class Capture extends EventEmitter {
       this._stopWaiters.push({ resolve, reject });
       if (this._stopRequested || this._exit !== null) return;
       this._stopRequested = true;
+      // A tool that never started has no process to signal: its spawn error,
+      // still to come, settles this stop with "spawn-failed".
+      if (this._child.pid === undefined) return;
       // After an error line the tool is ending by itself, with status 1.
-      if (!this._sawErrorLine) this._child.kill('SIGTERM');
+      if (!this._sawErrorLine) this._signal('SIGTERM');
       this._stopTimer = setTimeout(() => {
         this._stopTimer = null;
         this._killedAfterStop = true;
-        this._child.kill('SIGKILL');
+        this._signal('SIGKILL');
       }, STOP_GRACE_MS);
     });
+  }
+
+  // Signals the tool while it runs. Never without a process ID: with none,
+  // ChildProcess.kill() reaches kill(0, ...), which signals this process's
+  // whole group.
+  _signal(signal) {
+    if (this._child.pid === undefined || this._exit !== null) return;
+    this._child.kill(signal);
   }
 
   _onLine(line) {
@@ -203,7 +242,7 @@ class Capture extends EventEmitter {
     } else {
       this._report(new AudioTapError('protocol', `Unexpected output from ${this._binary}: ${line}`));
       // A capture whose set-up cannot be read is abandoned.
-      if (this._channels === 0 && this._exit === null) this._child.kill('SIGTERM');
+      if (this._channels === 0) this._signal('SIGTERM');
     }
   }
 
@@ -242,6 +281,8 @@ class Capture extends EventEmitter {
 
   _failToStart(err) {
     this._done = true;
+    if (this._stopTimer !== null) clearTimeout(this._stopTimer);
+    this._stopTimer = null;
     this._doneError = err;
     this._formatSettled = true;
     this._rejectFormat(err);

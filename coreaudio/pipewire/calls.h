@@ -4,7 +4,8 @@
 #pragma once
 
 #include <pipewire/extensions/metadata.h>
-#include <pipewire/pipewire.h>
+
+#include "coreaudio/pipewire/library.h"
 
 namespace coreaudio::pipewire::calls {
 

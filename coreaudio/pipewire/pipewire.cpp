@@ -11,6 +11,9 @@
 // tool's messages read the same whichever backend runs. Misuse of the layer
 // gives Core Audio's four-character codes: '!obj' unknown object, 'who?'
 // unknown property, '!siz' buffer too small, 'nope' illegal operation.
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -41,15 +44,35 @@ cycles::Nanoseconds deadlineAfter(cycles::Nanoseconds budget) {
   return from + budget;
 }
 
+// Whether a socket lies where libpipewire would connect: PIPEWIRE_REMOTE (a
+// path, or a name in the runtime directory), else pipewire-0, in
+// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR. Where there is none (a
+// PulseAudio desktop), the library is not even loaded: it would only cost
+// the process its memory.
+bool socketThere() {
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  std::string path = remote && *remote ? remote : "pipewire-0";
+  if (path.front() != '/') {
+    const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir || !*dir) return false;
+    path = std::string(dir) + "/" + path;
+  }
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 }  // namespace
 
-// PipeWire is there when this user's socket takes a connection. No socket, or
+// PipeWire is there when this user's socket takes a connection and the
+// library loads. No socket, or
 // one nobody listens on (PulseAudio; a sandbox that offers only the pulse
 // socket), fails at once: libpulse then. A daemon that takes the connection
 // but does not answer within a second is PipeWire all the same, wedged or
 // slow, and pipewire-pulse would be no better: the native backend then waits
 // out the set-up deadline and reports the timeout.
 bool daemonAnswers() {
+  if (!socketThere() || !loadLibrary()) return false;
   probedAt = cycles::monotonicNow();
   ThreadLoop loop("vesk-pipewire-probe");
   if (!loop.running()) return false;

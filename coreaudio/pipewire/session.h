@@ -7,7 +7,7 @@
 // Observer on the loop thread.
 #pragma once
 
-#include <pipewire/pipewire.h>
+#include "coreaudio/pipewire/library.h"
 
 #include <cstdint>
 #include <ctime>

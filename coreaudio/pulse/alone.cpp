@@ -4,7 +4,8 @@
 namespace coreaudio::backends {
 
 const Backend& backend() {
-  return pulse;
+  static const Backend& chosen = pulse.available() ? pulse : absent;
+  return chosen;
 }
 
 }  // namespace coreaudio::backends

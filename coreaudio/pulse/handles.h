@@ -2,7 +2,7 @@
 // threaded main loop: a lock guard and blocking waits that always end.
 #pragma once
 
-#include <pulse/pulseaudio.h>
+#include "coreaudio/pulse/library.h"
 
 #include <memory>
 

@@ -268,7 +268,7 @@ namespace coreaudio::backends {
 
 const Backend pulse = {
     "libpulse",
-    [] { return true; },  // reports for itself when no server answers
+    coreaudio::pulse::loadLibrary,  // then reports for itself when no server answers
     coreaudio::pulse::AudioHardwareCreateProcessTap,
     coreaudio::pulse::AudioObjectGetPropertyDataSize,
     coreaudio::pulse::AudioObjectGetPropertyData,

@@ -3,6 +3,8 @@
 // stand-in for the endings and byte splits the fake cannot make.
 const test = require('node:test');
 const assert = require('node:assert');
+const { spawn } = require('child_process');
+const { once } = require('events');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -262,6 +264,50 @@ test('a tool that cannot be started: the format and stop() reject with "spawn-fa
   assert.deepStrictEqual(await drain(capture.samples), []);
 });
 
+// A parent that calls stop() in the same tick as a start that fails: it runs
+// as a process of its own, in a process group of its own, so that a signal
+// sent to "its group" (kill(0, ...)) ends it and not the test runner.
+test('stop() before a failed start is reported signals nobody and settles with "spawn-failed"', BOUND, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const unexecutable = path.join(dir, 'vesk-audiotap');
+  fs.writeFileSync(unexecutable, '#!/bin/sh\nexit 0\n', { mode: 0o644 });
+  const parent = `
+    const { startCapture } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const capture = startCapture({ binary: process.argv[1] });
+    const settled = (p) => p.then((v) => ['resolved', String(v)], (e) => [e.code, e.message]);
+    Promise.all([settled(capture.stop()), settled(capture.format), settled(capture.stop())]).then((results) => {
+      // Nothing may be left to run: a stop timer still pending would signal later.
+      const timers = process.getActiveResourcesInfo().filter((r) => r === 'Timeout');
+      console.log(JSON.stringify({ results, timers }));
+    });`;
+  for (const [name, binary, reason] of [
+    ['a missing tool', path.join(dir, 'no-such-dir', 'vesk-audiotap'), /ENOENT/],
+    ['a tool that is not executable', unexecutable, /EACCES/],
+  ]) {
+    const child = spawn(process.execPath, ['-e', parent, binary], {
+      detached: true, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    t.after(() => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch (_) {
+        // Gone already.
+      }
+    });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const [status, signal] = await within(once(child, 'close'), 10000, name);
+    assert.deepStrictEqual([status, signal], [0, null], `${name}: the parent ended (${err})`);
+    const { results, timers } = JSON.parse(out);
+    assert.deepStrictEqual(results.map(([code]) => code), ['spawn-failed', 'spawn-failed', 'spawn-failed'], name);
+    for (const [, message] of results) assert.match(message, reason, name);
+    assert.deepStrictEqual(timers, [], `${name}: timers left`);
+  }
+});
+
 test('which tool runs, and with which environment', BOUND, async (t) => {
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-bin-'));
   fs.symlinkSync(fakeTool, path.join(bin, 'vesk-audiotap'));
@@ -287,5 +333,63 @@ test('which tool runs, and with which environment', BOUND, async (t) => {
     // ended by SIGTERM itself.
     assert.ok([0, 143].includes(await within(capture.stop(), 5000, 'stop')));
     for (const key of Object.keys(parentEnv)) delete process.env[key];
+  }
+});
+
+// The package's own tool: a copy of the package with the fake tool as its
+// prebuilt, plain and in an Electron app's layout (the JavaScript in
+// app.asar, the tool only in app.asar.unpacked).
+test('the package\'s own tool comes after options.binary and VESK_AUDIOTAP, before PATH', BOUND, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-prebuilt-'));
+  const saved = process.env.VESK_AUDIOTAP;
+  t.after(() => {
+    if (saved === undefined) delete process.env.VESK_AUDIOTAP;
+    else process.env.VESK_AUDIOTAP = saved;
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const folder = process.platform === 'darwin' ? 'darwin-universal' : `${process.platform}-${process.arch}`;
+  const copyPackage = (to) => {
+    fs.mkdirSync(to, { recursive: true });
+    for (const file of ['index.js', 'frames.js', 'package.json']) {
+      fs.copyFileSync(path.join(__dirname, '..', file), path.join(to, file));
+    }
+    return to;
+  };
+  const addTool = (pkg) => {
+    fs.mkdirSync(path.join(pkg, 'prebuilds', folder), { recursive: true });
+    fs.symlinkSync(fakeTool, path.join(pkg, 'prebuilds', folder, 'vesk-audiotap'));
+  };
+  const plain = copyPackage(path.join(dir, 'app', 'node_modules', 'vesk-audiotap'));
+  addTool(plain);
+  const electron = copyPackage(path.join(dir, 'resources', 'app.asar', 'node_modules', 'vesk-audiotap'));
+  addTool(path.join(dir, 'resources', 'app.asar.unpacked', 'node_modules', 'vesk-audiotap'));
+
+  const other = path.join(dir, 'other-tool');
+  fs.symlinkSync(fakeTool, other);
+  const prebuilt = (pkg) => path.join(pkg, 'prebuilds', folder, 'vesk-audiotap');
+  const unpacked = prebuilt(path.join(dir, 'resources', 'app.asar.unpacked', 'node_modules', 'vesk-audiotap'));
+  const cases = [
+    // name, package, options, VESK_AUDIOTAP, the program that must run
+    ['the prebuilt, with no tool on PATH', plain, {}, undefined, prebuilt(plain)],
+    ['the prebuilt in app.asar.unpacked', electron, {}, undefined, unpacked],
+    ['VESK_AUDIOTAP before the prebuilt', plain, {}, other, other],
+    ['options.binary before the prebuilt', plain, { binary: other }, undefined, other],
+    ['PATH when the app.asar copy has no tool unpacked', copyPackage(path.join(dir, 'bare', 'app.asar', 'x')),
+      { PATH: path.dirname(other) }, undefined, 'vesk-audiotap'],
+  ];
+  fs.symlinkSync(fakeTool, path.join(dir, 'vesk-audiotap'));
+  let rate = 8000;
+  for (const [name, pkg, { PATH = '/nonexistent', ...options }, variable, program] of cases) {
+    if (variable === undefined) delete process.env.VESK_AUDIOTAP;
+    else process.env.VESK_AUDIOTAP = variable;
+    const { startCapture: startFrom } = require(pkg);
+    rate += 1000;
+    const env = { ...process.env, PATH, VESK_FAKE_SCRIPT: JSON.stringify({ format: { sampleRate: rate } }) };
+    const capture = startFrom({ ...options, env });
+    const format = await within(capture.format, 10000, name);
+    assert.strictEqual(format.sampleRate, rate, name);
+    // argv[0] is the program as the package named it.
+    assert.strictEqual(fs.readFileSync(`/proc/${capture.pid}/cmdline`, 'utf8').split('\0')[0], program, name);
+    assert.ok([0, 143].includes(await within(capture.stop(), 5000, 'stop')), name);
   }
 });

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -264,6 +265,22 @@ bool Child::running() {
 
 void Child::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
+}
+
+std::string pipewireClientOf(pid_t pid) {
+  using nlohmann::json;
+  json dump = json::parse(shell("pw-dump 2>/dev/null"), nullptr, false);
+  if (!dump.is_array()) return "no pw-dump";
+  for (const json& object : dump) {
+    if (object.value("type", "") != "PipeWire:Interface:Client") continue;
+    json props = object.contains("info") ? object["info"].value("props", json::object()) : json();
+    if (!props.is_object() || props.value("application.name", "") != "Vesk Audio Tap" ||
+        props.value("application.process.id", 0) != pid) {
+      continue;
+    }
+    return props.value("client.api", "native");
+  }
+  return {};
 }
 
 bool readLine(int fd, std::string& line, Clock::duration timeout) {

@@ -64,6 +64,11 @@ inline double micFrequency(const std::string& kind) {
 // Points the environment at no server at all.
 void useNoServer(const std::string& dir);
 
+// How process `pid`'s client reaches the PipeWire daemon, from pw-dump:
+// "native" (a client of pipewire itself), "pipewire-pulse" (a libpulse
+// client, translated), or empty when no client of that process is there.
+std::string pipewireClientOf(pid_t pid);
+
 // A child process, killed by PID if still running when it goes out of scope.
 class Child {
  public:

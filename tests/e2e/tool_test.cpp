@@ -529,24 +529,6 @@ TEST_P(ToolOn, MicUsersNamesTheAppsRecordingAMicrophone) {
   EXPECT_FALSE(readLine(query.stderrFd(), err, 100ms)) << err;
 }
 
-// How the tool's client reaches PipeWire, from pw-dump: "native" (a client
-// of pipewire itself), "pipewire-pulse" (a libpulse client, translated), or
-// empty when no client of that process is there.
-std::string pipewireClientOf(pid_t pid) {
-  json dump = json::parse(shell("pw-dump 2>/dev/null"), nullptr, false);
-  if (!dump.is_array()) return "no pw-dump";
-  for (const json& object : dump) {
-    if (object.value("type", "") != "PipeWire:Interface:Client") continue;
-    json props = object.contains("info") ? object["info"].value("props", json::object()) : json();
-    if (!props.is_object() || props.value("application.name", "") != "Vesk Audio Tap" ||
-        props.value("application.process.id", 0) != pid) {
-      continue;
-    }
-    return props.value("client.api", "native");
-  }
-  return {};
-}
-
 TEST_P(ToolOn, ReachesTheServerThroughTheExpectedBackend) {
   Tool tool = startTool();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
