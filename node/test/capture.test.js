@@ -393,3 +393,44 @@ test('the package\'s own tool comes after options.binary and VESK_AUDIOTAP, befo
     assert.ok([0, 143].includes(await within(capture.stop(), 5000, 'stop')), name);
   }
 });
+
+// A parent that hears of a failed start from stop() alone: the format's
+// rejection is the same news and must not end the parent as an unhandled
+// rejection.
+test('a parent that handles stop()\'s "spawn-failed" is not ended by the format\'s rejection', BOUND, async () => {
+  const parent = `
+    const { startCapture } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    startCapture({ binary: process.argv[1] }).stop().then(
+      (status) => console.log('resolved', status), (err) => console.log(err.code));`;
+  const child = spawn(process.execPath, ['-e', parent, path.join(os.tmpdir(), 'no-such-dir', 'vesk-audiotap')], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const [status, signal] = await within(once(child, 'close'), 10000, 'the parent to end');
+  assert.deepStrictEqual([status, signal, out], [0, null, 'spawn-failed\n'], err);
+});
+
+test('a tool that ignores SIGTERM after output the protocol does not have is killed, without a stop()', BOUND,
+  async (t) => {
+    const capture = start(t, standinOptions([{ pause: 300 }, { err: 'W: something\n' }], { STANDIN_TERM: 'ignore' }));
+    const errors = collectErrors(capture);
+    const ended = exited(capture);
+    await expectRejection(capture.format, 'protocol', /W: something/);
+    // The grace period (5 s) and a wide margin.
+    assert.deepStrictEqual(await within(ended, 20000, 'the abandoned tool to end'), [null, 'SIGKILL']);
+    assert.strictEqual(await capture.stop(), 137);
+    assert.deepStrictEqual(errors, []);
+  });
+
+test('a format line whose frame no buffer can hold: the format rejects with "protocol"', BOUND, async (t) => {
+  const capture = start(t, standinOptions([
+    { err: `{"event":"format","sampleRate":48000,"channels":${Number.MAX_SAFE_INTEGER}}\n` },
+  ]));
+  const errors = collectErrors(capture);
+  await expectRejection(capture.format, 'protocol', /channels/);
+  assert.strictEqual(await within(capture.stop(), 10000, 'stop'), 0);
+  assert.deepStrictEqual(errors, []);
+});
