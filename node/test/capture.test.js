@@ -364,6 +364,10 @@ test('the package\'s own tool comes after options.binary and VESK_AUDIOTAP, befo
   const electron = copyPackage(path.join(dir, 'resources', 'app.asar', 'node_modules', 'vesk-audiotap'));
   addTool(path.join(dir, 'resources', 'app.asar.unpacked', 'node_modules', 'vesk-audiotap'));
 
+  const unexecutable = copyPackage(path.join(dir, 'unexecutable', 'node_modules', 'vesk-audiotap'));
+  fs.mkdirSync(path.join(unexecutable, 'prebuilds', folder), { recursive: true });
+  fs.copyFileSync(fakeTool, path.join(unexecutable, 'prebuilds', folder, 'vesk-audiotap'));
+  fs.chmodSync(path.join(unexecutable, 'prebuilds', folder, 'vesk-audiotap'), 0o644);
   const other = path.join(dir, 'other-tool');
   fs.symlinkSync(fakeTool, other);
   const prebuilt = (pkg) => path.join(pkg, 'prebuilds', folder, 'vesk-audiotap');
@@ -376,6 +380,7 @@ test('the package\'s own tool comes after options.binary and VESK_AUDIOTAP, befo
     ['options.binary before the prebuilt', plain, { binary: other }, undefined, other],
     ['PATH when the app.asar copy has no tool unpacked', copyPackage(path.join(dir, 'bare', 'app.asar', 'x')),
       { PATH: path.dirname(other) }, undefined, 'vesk-audiotap'],
+    ['PATH when the prebuilt is not executable', unexecutable, { PATH: path.dirname(other) }, undefined, 'vesk-audiotap'],
   ];
   fs.symlinkSync(fakeTool, path.join(dir, 'vesk-audiotap'));
   let rate = 8000;
