@@ -4,7 +4,10 @@ import { EventEmitter } from 'events';
 import { Readable } from 'stream';
 
 export interface Options {
-  /** The tool to run; else the VESK_AUDIOTAP environment variable, else `vesk-audiotap` on PATH. */
+  /**
+   * The tool to run; else the VESK_AUDIOTAP environment variable, else the
+   * package's own tool (prebuilds/), else `vesk-audiotap` on PATH.
+   */
   binary?: string;
   /** The tool's environment; the parent's by default. */
   env?: NodeJS.ProcessEnv;
