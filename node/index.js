@@ -113,6 +113,16 @@ function isCount(value) {
   return Number.isSafeInteger(value) && value > 0;
 }
 
+// An assembler for frames of `channels` channels, or null when no buffer
+// can hold one frame.
+function assemblerFor(channels) {
+  try {
+    return new FrameAssembler(channels);
+  } catch (_) {
+    return null;
+  }
+}
+
 class Capture extends EventEmitter {
   constructor(options = {}) {
     super();
@@ -201,19 +211,24 @@ class Capture extends EventEmitter {
         return;
       }
       this._stopWaiters.push({ resolve, reject });
-      if (this._stopRequested || this._exit !== null) return;
-      this._stopRequested = true;
-      // A tool that never started has no process to signal: its spawn error,
-      // still to come, settles this stop with "spawn-failed".
-      if (this._child.pid === undefined) return;
-      // After an error line the tool is ending by itself, with status 1.
-      if (!this._sawErrorLine) this._signal('SIGTERM');
-      this._stopTimer = setTimeout(() => {
-        this._stopTimer = null;
-        this._killedAfterStop = true;
-        this._signal('SIGKILL');
-      }, STOP_GRACE_MS);
+      this._end();
     });
+  }
+
+  // Asks the tool to end (once): SIGTERM, then SIGKILL after the grace period.
+  _end() {
+    if (this._stopRequested || this._exit !== null || this._done) return;
+    this._stopRequested = true;
+    // A tool that never started has no process to signal: its spawn error,
+    // still to come, settles this stop with "spawn-failed".
+    if (this._child.pid === undefined) return;
+    // After an error line the tool is ending by itself, with status 1.
+    if (!this._sawErrorLine) this._signal('SIGTERM');
+    this._stopTimer = setTimeout(() => {
+      this._stopTimer = null;
+      this._killedAfterStop = true;
+      this._signal('SIGKILL');
+    }, STOP_GRACE_MS);
   }
 
   // Signals the tool while it runs. Never without a process ID: with none,
@@ -228,10 +243,11 @@ class Capture extends EventEmitter {
     // Late lines after the tool was given up on are not news any more.
     if (this._done) return;
     const event = parseEvent(line);
-    if (event !== null && event.event === 'format' && !this._formatSettled &&
-        isCount(event.sampleRate) && isCount(event.channels)) {
+    const assembler = event !== null && event.event === 'format' && !this._formatSettled &&
+      isCount(event.sampleRate) && isCount(event.channels) ? assemblerFor(event.channels) : null;
+    if (assembler !== null) {
       this._channels = event.channels;
-      this._assembler = new FrameAssembler(event.channels);
+      this._assembler = assembler;
       this._formatSettled = true;
       this._resolveFormat({ sampleRate: event.sampleRate, channels: event.channels });
       this._pump();
@@ -242,7 +258,7 @@ class Capture extends EventEmitter {
     } else {
       this._report(new AudioTapError('protocol', `Unexpected output from ${this._binary}: ${line}`));
       // A capture whose set-up cannot be read is abandoned.
-      if (this._channels === 0) this._signal('SIGTERM');
+      if (this._channels === 0) this._end();
     }
   }
 
@@ -285,6 +301,10 @@ class Capture extends EventEmitter {
     this._stopTimer = null;
     this._doneError = err;
     this._formatSettled = true;
+    // A stop() asked for before the failure was known rejects with the same
+    // error: that is the report, and the format's need not end the process
+    // as an unhandled rejection.
+    if (this._stopRequested) this.format.catch(() => {});
     this._rejectFormat(err);
     this._endSamples();
     for (const waiter of this._stopWaiters.splice(0)) waiter.reject(err);

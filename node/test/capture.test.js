@@ -364,6 +364,10 @@ test('the package\'s own tool comes after options.binary and VESK_AUDIOTAP, befo
   const electron = copyPackage(path.join(dir, 'resources', 'app.asar', 'node_modules', 'vesk-audiotap'));
   addTool(path.join(dir, 'resources', 'app.asar.unpacked', 'node_modules', 'vesk-audiotap'));
 
+  const unexecutable = copyPackage(path.join(dir, 'unexecutable', 'node_modules', 'vesk-audiotap'));
+  fs.mkdirSync(path.join(unexecutable, 'prebuilds', folder), { recursive: true });
+  fs.copyFileSync(fakeTool, path.join(unexecutable, 'prebuilds', folder, 'vesk-audiotap'));
+  fs.chmodSync(path.join(unexecutable, 'prebuilds', folder, 'vesk-audiotap'), 0o644);
   const other = path.join(dir, 'other-tool');
   fs.symlinkSync(fakeTool, other);
   const prebuilt = (pkg) => path.join(pkg, 'prebuilds', folder, 'vesk-audiotap');
@@ -376,6 +380,7 @@ test('the package\'s own tool comes after options.binary and VESK_AUDIOTAP, befo
     ['options.binary before the prebuilt', plain, { binary: other }, undefined, other],
     ['PATH when the app.asar copy has no tool unpacked', copyPackage(path.join(dir, 'bare', 'app.asar', 'x')),
       { PATH: path.dirname(other) }, undefined, 'vesk-audiotap'],
+    ['PATH when the prebuilt is not executable', unexecutable, { PATH: path.dirname(other) }, undefined, 'vesk-audiotap'],
   ];
   fs.symlinkSync(fakeTool, path.join(dir, 'vesk-audiotap'));
   let rate = 8000;
@@ -392,4 +397,45 @@ test('the package\'s own tool comes after options.binary and VESK_AUDIOTAP, befo
     assert.strictEqual(fs.readFileSync(`/proc/${capture.pid}/cmdline`, 'utf8').split('\0')[0], program, name);
     assert.ok([0, 143].includes(await within(capture.stop(), 5000, 'stop')), name);
   }
+});
+
+// A parent that hears of a failed start from stop() alone: the format's
+// rejection is the same news and must not end the parent as an unhandled
+// rejection.
+test('a parent that handles stop()\'s "spawn-failed" is not ended by the format\'s rejection', BOUND, async () => {
+  const parent = `
+    const { startCapture } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    startCapture({ binary: process.argv[1] }).stop().then(
+      (status) => console.log('resolved', status), (err) => console.log(err.code));`;
+  const child = spawn(process.execPath, ['-e', parent, path.join(os.tmpdir(), 'no-such-dir', 'vesk-audiotap')], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const [status, signal] = await within(once(child, 'close'), 10000, 'the parent to end');
+  assert.deepStrictEqual([status, signal, out], [0, null, 'spawn-failed\n'], err);
+});
+
+test('a tool that ignores SIGTERM after output the protocol does not have is killed, without a stop()', BOUND,
+  async (t) => {
+    const capture = start(t, standinOptions([{ pause: 300 }, { err: 'W: something\n' }], { STANDIN_TERM: 'ignore' }));
+    const errors = collectErrors(capture);
+    const ended = exited(capture);
+    await expectRejection(capture.format, 'protocol', /W: something/);
+    // The grace period (5 s) and a wide margin.
+    assert.deepStrictEqual(await within(ended, 20000, 'the abandoned tool to end'), [null, 'SIGKILL']);
+    assert.strictEqual(await capture.stop(), 137);
+    assert.deepStrictEqual(errors, []);
+  });
+
+test('a format line whose frame no buffer can hold: the format rejects with "protocol"', BOUND, async (t) => {
+  const capture = start(t, standinOptions([
+    { err: `{"event":"format","sampleRate":48000,"channels":${Number.MAX_SAFE_INTEGER}}\n` },
+  ]));
+  const errors = collectErrors(capture);
+  await expectRejection(capture.format, 'protocol', /channels/);
+  assert.strictEqual(await within(capture.stop(), 10000, 'stop'), 0);
+  assert.deepStrictEqual(errors, []);
 });
