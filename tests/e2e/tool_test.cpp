@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -527,6 +528,62 @@ TEST_P(ToolOn, MicUsersNamesTheAppsRecordingAMicrophone) {
   EXPECT_EQ(query.wait(2s), 0);
   std::string err;
   EXPECT_FALSE(readLine(query.stderrFd(), err, 100ms)) << err;
+}
+
+// Recorders that come and go while the tool asks (each living 50 to 300 ms)
+// must not hide the one that stays: every answer names it, within a second.
+TEST_P(ToolOn, MicUsersKeepsASteadyRecorderWhileOthersComeAndGo) {
+  Child notes = startRecorder({"--device", "mic", "--app-id", "org.example.Notes"});
+  std::atomic<bool> done{false};
+  std::atomic<int> churned{0};
+  // A few lanes, each starting a short recorder as soon as its last one ended.
+  std::vector<std::thread> lanes;
+  for (unsigned lane = 0; lane < 3; ++lane) {
+    lanes.emplace_back([&, lane] {
+      std::mt19937 random(17 + lane);
+      std::uniform_int_distribution<int> lifetime(50, 300);
+      while (!done) {
+        Child brief = Child::spawn(
+            {soundClientPath(), "record", "--device", "mic", "--app-id", "org.example.Brief"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
+        brief.kill(SIGKILL);
+        brief.wait(2s);
+        ++churned;
+      }
+    });
+  }
+  const json expected{{"event", "mic-users"}, {"apps", {"org.example.Notes"}}};
+  int missed = 0;
+  std::string misses;
+  Clock::duration slowest{};
+  for (int query = 0; query < 40; ++query) {
+    const auto asked = Clock::now();
+    Child tool = Child::spawn({toolPath(GetParam().build), "--mic-users"}, false, true, true);
+    json answer = readEvent(tool.stdoutFd(), 5s);
+    slowest = std::max(slowest, Clock::now() - asked);
+    EXPECT_EQ(tool.wait(2s), 0);
+    // A brief recorder may be named too; the steady one must always be.
+    const json apps = answer.value("apps", json::array());
+    if (std::find(apps.begin(), apps.end(), "org.example.Notes") == apps.end()) {
+      ++missed;
+      misses += "\n  answer " + std::to_string(query) + ": " + answer.dump();
+    }
+  }
+  done = true;
+  for (auto& lane : lanes) lane.join();
+  EXPECT_EQ(missed, 0) << misses;
+  EXPECT_LT(slowest, 1s) << std::chrono::duration<double>(slowest).count() << " s";
+  EXPECT_GE(churned.load(), 20);
+  // Once they are gone the answer is the steady recorder alone.
+  json last;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        Child tool = Child::spawn({toolPath(GetParam().build), "--mic-users"}, false, true, true);
+        last = readEvent(tool.stdoutFd(), 5s);
+        return tool.wait(2s) == 0 && last == expected;
+      },
+      5s))
+      << last.dump();
 }
 
 // How the tool's client reaches PipeWire, from pw-dump: "native" (a client
