@@ -622,6 +622,72 @@ TEST_P(ToolOn, ReachesTheServerThroughTheExpectedBackend) {
 INSTANTIATE_TEST_SUITE_P(Servers, ToolOn, kSetups,
                          [](const auto& info) { return setupName(info.param); });
 
+// Where the stream stands against the wall clock as a parent that counts
+// bytes sees it: the most it leads over half a second of reading (the reader
+// takes each cycle as it comes), in seconds.
+double leadOverWallClock(const Reader& reader) {
+  double lead = -1e9;
+  const auto until = Clock::now() + 500ms;
+  while (Clock::now() < until) {
+    lead = std::max(lead, reader.audioSeconds() - reader.wallSeconds());
+    std::this_thread::sleep_for(2ms);
+  }
+  return lead;
+}
+
+// Outputs that come, are made the default and go again, as headsets and USB
+// interfaces do: the stream keeps its place against the wall clock, within a
+// cycle (about 21 ms) per output, with a tone playing throughout.
+class ToolAcrossOutputs : public ToolOn {};
+
+TEST_P(ToolAcrossOutputs, KeepsItsPlaceAgainstTheWallClock) {
+  Tool tool = startTool();
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  Child player = playTone("", 440, 0.3, 60);
+  ASSERT_TRUE(waitForWallTime(reader, 2.0, 7s));
+  const double before = leadOverWallClock(reader);
+  struct Output {
+    int rate;
+    int channels;
+  };
+  const Output outputs[] = {{44100, 1}, {48000, 1}, {44100, 2}, {48000, 2}, {44100, 6}, {48000, 6}};
+  int n = 0;
+  for (Output output : outputs) {
+    const std::string name = "extra" + std::to_string(n++);
+    std::string module = server->pactl("load-module module-null-sink sink_name=" + name +
+                                       " rate=" + std::to_string(output.rate) +
+                                       " channels=" + std::to_string(output.channels));
+    module = module.substr(0, module.find('\n'));
+    ASSERT_FALSE(module.empty()) << name;
+    server->pactl("set-default-sink " + name);
+    ASSERT_TRUE(
+        waitUntil([&] { return server->sourceOf("Vesk meeting audio") == name + ".monitor"; }, 3s))
+        << name;
+    std::this_thread::sleep_for(500ms);
+    server->pactl("unload-module " + module);
+    server->pactl("set-default-sink speakers");  // else the server picks one
+    ASSERT_TRUE(
+        waitUntil([&] { return server->sourceOf("Vesk meeting audio") == "speakers.monitor"; }, 3s))
+        << name;
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const double after = leadOverWallClock(reader);
+  const double cycle = 1024.0 / 48000;
+  EXPECT_LT(std::abs(after - before), cycle * static_cast<double>(std::size(outputs)))
+      << "lead " << before << " s before, " << after << " s after";
+  std::string more;
+  EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWire, ToolAcrossOutputs,
+                         ::testing::Values(Setup{"pipewire", Build::chosen},
+                                           Setup{"pipewire", Build::libpulse}),
+                         [](const auto& info) { return setupName(info.param); });
+
 // node.latency of our stream as pipewire-pulse lists it ("1024/48000").
 std::string nodeLatencyOf(const SoundServer& server, const std::string& mediaName) {
   std::istringstream list(server.pactl("list source-outputs") + "Source Output #end\n");
