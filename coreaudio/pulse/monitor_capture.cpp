@@ -444,6 +444,8 @@ void MonitorCapture::checkRoute() {
 
 void MonitorCapture::onDefaultSink(pa_context* context, const pa_sink_info* info) {
   if (context != context_.get()) return;
+  // The server answered, with an output or without: it is there.
+  answeredAt_ = pa_rtclock_now();
   if (info && info->monitor_source_name) monitorName_ = info->monitor_source_name;
   if (phase_ != Phase::running && phase_ != Phase::outage) return;
   if (!stream_) {
@@ -565,7 +567,10 @@ void MonitorCapture::beginOutage(OSStatus status, bool serverGone) {
 void MonitorCapture::onRetryTimer() {
   if (phase_ != Phase::outage) return;
   pa_usec_t now = pa_rtclock_now();
-  if (now - outageSince_ >= kGiveUpAfter) {
+  // A server that answers is there, with outputs or without (one found late:
+  // USB, Bluetooth): the outage goes on in silence. Only a server that has
+  // not answered for kGiveUpAfter is gone.
+  if (now - std::max(outageSince_, answeredAt_) >= kGiveUpAfter) {
     declareLost();
     return;
   }

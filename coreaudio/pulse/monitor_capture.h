@@ -108,6 +108,7 @@ class MonitorCapture {
   // Outage: since when the server has delivered nothing, the retry timer,
   // the current connection attempt, the status to report.
   pa_usec_t outageSince_ = 0;
+  pa_usec_t answeredAt_ = 0;  // the last answer to a look-up of the default output
   pa_usec_t attemptSince_ = 0;
   pa_time_event* retryTimer_ = nullptr;
   OSStatus lastStatus_ = 0;

@@ -83,8 +83,16 @@ SoundServer::~SoundServer() {
 }
 
 bool SoundServer::start() {
+  return startAs(kind_);
+}
+
+bool SoundServer::startBare() {
+  return startAs(kind_ + "-bare");
+}
+
+bool SoundServer::startAs(const std::string& kind) {
   std::string output =
-      shell("'" + scriptPath() + "' start " + kind_ + " '" + dir_ + "' 2>&1 && echo started", 30);
+      shell("'" + scriptPath() + "' start " + kind + " '" + dir_ + "' 2>&1 && echo started", 30);
   applyEnvFile(dir_ + "/env");
   running_ = true;  // whatever it started is stopped by stop()
   if (output.find("started") == std::string::npos) {

@@ -35,6 +35,8 @@ class SoundServer {
   SoundServer& operator=(const SoundServer&) = delete;
 
   bool start();
+  // PulseAudio only: the server back (after crash()) with no devices at all.
+  bool startBare();
   void stop();
   void crash();   // SIGKILL, as a server crash
   void pause();   // SIGSTOP: a server that stops answering
@@ -51,6 +53,7 @@ class SoundServer {
   std::string sourceOf(const std::string& mediaName) const;
 
  private:
+  bool startAs(const std::string& kind);
   std::string kind_;
   std::string dir_;
   bool running_ = false;

@@ -688,6 +688,36 @@ INSTANTIATE_TEST_SUITE_P(PipeWire, ToolAcrossOutputs,
                                            Setup{"pipewire", Build::libpulse}),
                          [](const auto& info) { return setupName(info.param); });
 
+// PulseAudio crashes and is back at once on the same socket, but without any
+// output for twelve seconds (one found late: USB, Bluetooth). A server that
+// answers is not gone: the capture goes on in silence, then records the
+// output that comes, with no event line.
+TEST(ToolOnPulseAudio, GoesOnInSilenceWhileTheServerIsBackWithoutOutputs) {
+  SoundServer server("pulseaudio");
+  ASSERT_TRUE(server.start());
+  Tool tool = Tool::start(false, server.dir(), Build::chosen);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
+  server.crash();
+  ASSERT_TRUE(server.startBare());
+  const auto back = Clock::now();
+  std::string line;
+  EXPECT_FALSE(readLine(tool.err(), line, 12s)) << line;
+  EXPECT_GE(Clock::now() - back, 12s);
+  ASSERT_TRUE(tool.child.running());
+  server.pactl("load-module module-null-sink sink_name=late rate=48000 channels=2");
+  server.pactl("set-default-sink late");
+  std::size_t from = reader.frames();
+  Child player = playTone("late", 1000, 0.4, 3.0);
+  ASSERT_TRUE(reader.waitForTone(from, 1.0, 8s));
+  EXPECT_NEAR(reader.measureSince(from).frequency, 1000, 10);
+  expectWholeTimeline(reader);
+  EXPECT_FALSE(readLine(tool.err(), line, 100ms)) << line;
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
 // node.latency of our stream as pipewire-pulse lists it ("1024/48000").
 std::string nodeLatencyOf(const SoundServer& server, const std::string& mediaName) {
   std::istringstream list(server.pactl("list source-outputs") + "Source Output #end\n");
