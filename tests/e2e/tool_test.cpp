@@ -718,6 +718,48 @@ TEST(ToolOnPulseAudio, GoesOnInSilenceWhileTheServerIsBackWithoutOutputs) {
   EXPECT_EQ(tool.child.wait(1s), 0);
 }
 
+// The move requests the tool made, as pipewire-pulse logged them.
+int movesLogged(const SoundServer& server) {
+  std::ifstream log(server.dir() + "/server.log");
+  int moves = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[Vesk Audio Tap] MOVE_SOURCE_OUTPUT") != std::string::npos) ++moves;
+  }
+  return moves;
+}
+
+// pipewire-pulse answers a move late, and events keep coming meanwhile: the
+// libpulse backend still asks once per switch of the default output.
+TEST(ToolOnPipeWirePulse, AsksForOneMovePerOutputSwitch) {
+  SoundServer server("pipewire");
+  // The pulse server logs each request it gets (info); the tool must not
+  // inherit the setting.
+  setenv("PIPEWIRE_DEBUG", "mod.protocol-pulse:3", 1);
+  const bool started = server.start();
+  unsetenv("PIPEWIRE_DEBUG");
+  ASSERT_TRUE(started);
+  Tool tool = Tool::start(false, server.dir(), Build::libpulse);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  Child player = playTone("", 440, 0.3, 60);
+  ASSERT_TRUE(
+      waitUntil([&] { return server.sourceOf("Vesk meeting audio") == "speakers.monitor"; }, 3s));
+  const int switches = 10;
+  for (int i = 0; i < switches; ++i) {
+    const std::string sink = i % 2 == 0 ? "headphones" : "speakers";
+    server.pactl("set-default-sink " + sink);
+    ASSERT_TRUE(
+        waitUntil([&] { return server.sourceOf("Vesk meeting audio") == sink + ".monitor"; }, 3s))
+        << sink;
+    std::this_thread::sleep_for(300ms);  // late requests would be logged by now
+    EXPECT_EQ(movesLogged(server), i + 1) << "after switch " << i + 1;
+  }
+  std::string more;
+  EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
 // node.latency of our stream as pipewire-pulse lists it ("1024/48000").
 std::string nodeLatencyOf(const SoundServer& server, const std::string& mediaName) {
   std::istringstream list(server.pactl("list source-outputs") + "Source Output #end\n");
