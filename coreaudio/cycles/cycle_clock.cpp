@@ -12,8 +12,9 @@ namespace {
 // Timestamp flags: sample time, host time and rate scalar are valid.
 constexpr UInt32 kTimeStampFlags = 0x1 | 0x2 | 0x4;
 
-// Pushes this close together are one burst: a server catching up, or a loop
-// that ran late handing over what waited, not data that came back.
+// A push that comes sooner after the last than half the time its data lasts
+// (and at least this soon) is part of a burst: a server catching up, or a
+// loop that ran late handing over what waited, not data that came back.
 constexpr Nanoseconds kBurstWithin = 2 * kNanosecondsPerMillisecond;
 
 }  // namespace
@@ -101,7 +102,9 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
   // and no burst followed it to cover the gap: the data came back after a
   // gap of its own (a stream the server moved, unlinked for a while), not
   // late. An outage's silence is the timer's.
-  const bool gapOwed = !filling_ && now >= lastDataAt_ + kBurstWithin &&
+  const Nanoseconds burstWithin =
+      std::max(kBurstWithin, durationOf(bytes / frameBytes_, settings_.rate) / 2);
+  const bool gapOwed = !filling_ && now >= lastDataAt_ + burstWithin &&
                        leadAfterPush_ + static_cast<std::int64_t>(settings_.framesPerCycle) < lead_;
   // The first data sets where the stream stands, however late it came.
   const bool first = framesDelivered_ == 0 && heldCount_ == 0 && gathered_ == 0;
