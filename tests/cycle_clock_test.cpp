@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -140,21 +141,94 @@ TEST_F(CycleClockTest, AHoleIsSilenceOfItsLengthInItsPlace) {
 }
 
 TEST_F(CycleClockTest, DataThatComesInBurstsOrJitterIsNeverPaddedOrDropped) {
-  // Late fragments (up to just under the stall limit apart) and an early
-  // burst of three seconds' worth at once: the server's data is the clock.
+  // Late fragments (up to just under the stall limit apart) whose data
+  // covers the wait, in one push or in a burst of cycles at once, jitter of
+  // up to a cycle, and an early burst of three seconds' worth at once: the
+  // server's data is the clock.
+  struct Late {
+    Nanoseconds gap;
+    std::size_t pushes;  // at once, `frames` each
+    std::size_t frames;
+  };
   Nanoseconds time = kStart;
-  for (Nanoseconds gap : {10 * kMs, 99 * kMs, 1 * kMs, 60 * kMs, 99 * kMs}) {
-    runTimer(time, time + gap - 1);
-    time += gap;
-    pushRamp(480, time);
+  for (Late late : {Late{10 * kMs, 1, 480}, Late{99 * kMs, 1, 99 * 48}, Late{1 * kMs, 1, 48},
+                    Late{60 * kMs, 6, 480}, Late{99 * kMs, 9, 528}, Late{19 * kMs, 1, 480},
+                    Late{1 * kMs, 1, 480}, Late{15 * kMs, 1, 480}, Late{5 * kMs, 1, 480}}) {
+    runTimer(time, time + late.gap - 1);
+    time += late.gap;
+    for (std::size_t i = 0; i < late.pushes; ++i) pushRamp(late.frames, time);
   }
-  pushRamp(48000 * 3, time);
+  pushRamp(48000 * 3, time + 10 * kMs);
   runTimer(time, time + 99 * kMs);
   EXPECT_EQ(clock.framesFilled(), 0u);
   EXPECT_EQ(clock.framesDropped(), 0u);
   EXPECT_FALSE(clock.filling());
-  EXPECT_EQ(framesOut(), 5 * 480u + 48000 * 3);
+  EXPECT_EQ(framesOut(), pushed / 480 * 480);
   EXPECT_EQ(samples, ramp(0, framesOut()));
+}
+
+// A stream that gets no data for a while but is not out long enough for the
+// timer (the server moved it to another output and left it unlinked
+// meanwhile): the gap is silence of its length, made when the data that
+// came back is not followed by a burst that makes it up.
+TEST_F(CycleClockTest, AGapTheDataDoesNotCoverBecomesSilenceOfItsLength) {
+  for (Nanoseconds gap : {25 * kMs, 50 * kMs, 95 * kMs}) {
+    SCOPED_TRACE(gap / kMs);
+    SetUp();
+    pushed = 0;
+    Nanoseconds time = kStart;
+    // Steady 10 ms fragments, every 10 ms, then one gap, then steady again.
+    const auto steady = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        runTimer(time, time + 10 * kMs - 1);
+        pushRamp(480, time += 10 * kMs);
+      }
+    };
+    steady(20);
+    const std::int64_t before = static_cast<std::int64_t>(framesOut()) -
+                                static_cast<std::int64_t>(framesIn(time - kStart, 48000));
+    runTimer(time, time + gap - 1);
+    time += gap;
+    pushRamp(480, time);  // covers 10 ms of the gap
+    steady(20);
+    const std::int64_t after = static_cast<std::int64_t>(framesOut()) -
+                               static_cast<std::int64_t>(framesIn(time - kStart, 48000));
+    // The stream stands where it stood against the clock, within a cycle.
+    EXPECT_LT(std::abs(after - before), 480);
+    EXPECT_EQ(clock.framesFilled(), (gap - 10 * kMs) * 48 / kMs);
+    EXPECT_EQ(clock.framesDropped(), 0u);
+    // Every frame of the server's data, in order, with the gap's silence as
+    // one run right after the first fragment that came back.
+    std::vector<float> expected = ramp(0, 21 * 480);
+    expected.resize(expected.size() + clock.framesFilled() * 2, 0.0F);
+    std::vector<float> rest = ramp(21 * 480, 20 * 480);
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    expected.resize(framesOut() * 2);
+    EXPECT_EQ(samples, expected);
+  }
+}
+
+// A device whose clock runs a little fast or slow against the monotonic
+// clock (1%, with jitter of a few ms) is followed, never corrected: over ten
+// seconds its lead drifts by far more than a cycle, and nothing is made up
+// or dropped.
+TEST_F(CycleClockTest, ADeviceClockALittleFastOrSlowIsFollowed) {
+  for (Nanoseconds period :
+       {9900 * kNanosecondsPerMillisecond / 1000, 10100 * kNanosecondsPerMillisecond / 1000}) {
+    SCOPED_TRACE(period);
+    SetUp();
+    pushed = 0;
+    Nanoseconds time = kStart;
+    for (int i = 0; i < 1000; ++i) {
+      Nanoseconds jitter = static_cast<Nanoseconds>(i % 3) * 3 * kMs;
+      runTimer(time, kStart + period * static_cast<Nanoseconds>(i + 1) + jitter - 1);
+      time = kStart + period * static_cast<Nanoseconds>(i + 1) + jitter;
+      pushRamp(480, time);
+    }
+    EXPECT_EQ(clock.framesFilled(), 0u);
+    EXPECT_EQ(clock.framesDropped(), 0u);
+    EXPECT_EQ(samples, ramp(0, 1000 * 480));
+  }
 }
 
 TEST_F(CycleClockTest, AnOutageIsFilledAtTheAnnouncedRateUntilDataReturns) {

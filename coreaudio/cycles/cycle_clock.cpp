@@ -12,6 +12,11 @@ namespace {
 // Timestamp flags: sample time, host time and rate scalar are valid.
 constexpr UInt32 kTimeStampFlags = 0x1 | 0x2 | 0x4;
 
+// A push that comes sooner after the last than half the time its data lasts
+// (and at least this soon) is part of a burst: a server catching up, or a
+// loop that ran late handing over what waited, not data that came back.
+constexpr Nanoseconds kBurstWithin = 2 * kNanosecondsPerMillisecond;
+
 }  // namespace
 
 Nanoseconds monotonicNow() {
@@ -70,6 +75,7 @@ void CycleClock::start(IOBlock block, Nanoseconds now) {
   lead_ = 0;
   backAt_ = now;
   skip_ = 0;
+  leadAfterPush_ = 0;
 }
 
 void CycleClock::stop() {
@@ -92,6 +98,16 @@ std::int64_t CycleClock::leadAt(Nanoseconds now) const {
 
 void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
   if (!block_) return;
+  // The last push left the stream more than a cycle behind where it stood,
+  // and no burst followed it to cover the gap: the data came back after a
+  // gap of its own (a stream the server moved, unlinked for a while), not
+  // late. An outage's silence is the timer's.
+  const Nanoseconds burstWithin =
+      std::max(kBurstWithin, durationOf(bytes / frameBytes_, settings_.rate) / 2);
+  const bool gapOwed = !filling_ && now >= lastDataAt_ + burstWithin &&
+                       leadAfterPush_ + static_cast<std::int64_t>(settings_.framesPerCycle) < lead_;
+  // The first data sets where the stream stands, however late it came.
+  const bool first = framesDelivered_ == 0 && heldCount_ == 0 && gathered_ == 0;
   // The server is back (or was only late): its data is the clock again.
   if (filling_) backAt_ = now;
   lastDataAt_ = now;
@@ -103,6 +119,22 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
   skip_ -= skip;
   if (from) from += skip;
   bytes -= skip;
+  if (gapOwed) {
+    // The gap becomes silence of its length, before this push's data (after
+    // the rest of a frame begun before). Like an outage's, it is a debt.
+    std::size_t partial = gathered_ % frameBytes_;
+    if (partial != 0) {
+      std::size_t take = std::min(bytes, frameBytes_ - partial);
+      gather(from, take, now);
+      if (from) from += take;
+      bytes -= take;
+    }
+    const auto owed = static_cast<std::uint64_t>(lead_ - leadAfterPush_);
+    framesFilled_ += owed;
+    debt_ += owed;
+    backAt_ = now;
+    gather(nullptr, owed * frameBytes_, now);
+  }
   if (debt_ > 0 && now > backAt_ && now - backAt_ >= settings_.reconcileFor) debt_ = 0;
   if (debt_ > 0) {
     // Only whole frames are dropped: one gathered in part is kept.
@@ -131,8 +163,15 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
   }
   gather(from, bytes, now);
   // Where the stream stands against the monotonic clock while the server
-  // delivers on its own: what a later outage's reconciliation aims back at.
-  if (debt_ == 0 && block_) lead_ = leadAt(now);
+  // delivers on its own: what a later outage's reconciliation, or a gap's
+  // silence, aims back at. A push that leaves the stream more than a cycle
+  // behind it has not delivered on its own: it does not move it.
+  if (!block_) return;
+  leadAfterPush_ = leadAt(now);
+  if (debt_ == 0 &&
+      (first || leadAfterPush_ + static_cast<std::int64_t>(settings_.framesPerCycle) >= lead_)) {
+    lead_ = leadAfterPush_;
+  }
 }
 
 void CycleClock::markDataCurrent(Nanoseconds now) {

@@ -15,6 +15,14 @@
 //     wedged: tick() makes up silence from the monotonic clock, at the
 //     announced rate, counted from the last data, so the stream's length
 //     keeps up with wall time. The first data pushed ends it.
+//   - Data that comes back after a shorter gap it does not cover (the server
+//     moved the stream and left it unlinked meanwhile) finds the stream more
+//     than a cycle behind where it stood against the monotonic clock: unless
+//     a burst at once makes that up (a server or a loop that was only late),
+//     the gap becomes silence of its length at the next push, in line with
+//     wall time within a cycle. A device clock that runs a little fast or
+//     slow moves the stream by far less than a cycle between pushes: it is
+//     followed, never corrected. That silence is a debt, like an outage's.
 //   - The silence an outage made up is a debt. Once data comes again, data
 //     that would put the stream more than a cycle ahead of where it stood
 //     against the monotonic clock before the outage covers time already
@@ -167,6 +175,8 @@ class CycleClock {
   std::int64_t lead_ = 0;   // leadAt() after the last push with no debt
   Nanoseconds backAt_ = 0;  // when data last came back from an outage
   std::size_t skip_ = 0;    // bytes of a dropped frame still to come
+  // leadAt() when the last push ended.
+  std::int64_t leadAfterPush_ = 0;
 };
 
 }  // namespace coreaudio::cycles

@@ -117,6 +117,9 @@ struct Device {
 std::unique_ptr<Tap> tap;
 Device device;
 std::vector<ProcessEntry> processes;
+// A snapshot the size query took that the data query has not read yet: the
+// two answer from one look at the registry.
+bool snapshotUnread = false;
 
 const ProcessEntry* processOf(AudioObjectID object) {
   if (object < kFirstProcessID || object - kFirstProcessID >= processes.size()) return nullptr;
@@ -167,6 +170,7 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
   if (object == kAudioObjectSystemObject && address->mSelector == kProcessList) {
     // The snapshot is taken here; "piri" and "pbid" answer from it.
     takeProcessSnapshot();
+    snapshotUnread = true;
     *outSize = static_cast<UInt32>(processes.size() * sizeof(AudioObjectID));
     return 0;
   }
@@ -190,7 +194,8 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     UInt32, const void*, UInt32* ioSize, void* outData) {
   if (object == kAudioObjectSystemObject && address->mSelector == kProcessList) {
-    takeProcessSnapshot();
+    if (!snapshotUnread) takeProcessSnapshot();
+    snapshotUnread = false;
     std::size_t count = std::min<std::size_t>(processes.size(), *ioSize / sizeof(AudioObjectID));
     auto* ids = static_cast<AudioObjectID*>(outData);
     for (std::size_t i = 0; i < count; ++i)

@@ -296,9 +296,13 @@ void Session::onCoreDone(std::uint32_t id, int seq) {
 }
 
 void Session::onCoreError(std::uint32_t id, int res) {
-  // Errors about our own objects (a refused link, say) leave the connection up.
+  // Errors about our own objects (a refused link, say) leave the connection
+  // up, and so do those the daemon sends on the core about one object: the
+  // "unknown resource" answer to destroying a proxy whose global had already
+  // gone. Only a broken connection ends the session.
   if (id != PW_ID_CORE || error_ != 0) return;
-  error_ = res < 0 ? res : -EPIPE;
+  if (res != -EPIPE && res != -ECONNRESET) return;
+  error_ = res;
   loop_.signal();
   if (observer_) observer_->onDisconnected(error_);
 }

@@ -106,7 +106,8 @@ class Session {
    public:
     virtual ~Observer() = default;
     virtual void onGraphChanged() = 0;
-    // The daemon is gone (or refused us); `res` is a negative errno.
+    // The connection to the daemon broke; `res` is -EPIPE or -ECONNRESET.
+    // (An error the daemon reports about one object does not come here.)
     virtual void onDisconnected(int res) = 0;
   };
 

@@ -108,6 +108,10 @@ void source_checked_callback(pa_context*, const pa_source_info* info, int eol, v
   self(userdata)->onSourceChecked(info);
 }
 
+void move_done_callback(pa_context*, int success, void* userdata) {
+  self(userdata)->onMoveDone(success != 0);
+}
+
 // The probe's answer is its operation's state; nothing to read.
 void probe_server_info_callback(pa_context*, const pa_server_info*, void*) {}
 
@@ -282,6 +286,7 @@ bool MonitorCapture::createStream(const char* monitorName) {
   stream_.reset(pa_stream_new_with_proplist(context_.get(), streamName_.c_str(), &spec, &map,
                                             properties.get()));
   if (!stream_) return false;
+  movingTo_ = PA_INVALID_INDEX;
   pa_stream_set_state_callback(stream_.get(), stream_state_callback, this);
   pa_stream_set_read_callback(stream_.get(), stream_read_callback, this);
   pa_stream_set_moved_callback(stream_.get(), stream_moved_callback, this);
@@ -415,6 +420,8 @@ void MonitorCapture::onStreamState(pa_stream* stream) {
 
 void MonitorCapture::onMoved(pa_stream* stream) {
   if (stream != stream_.get()) return;
+  // The move asked for is done once the stream is there.
+  if (pa_stream_get_device_index(stream) == movingTo_) movingTo_ = PA_INVALID_INDEX;
   // Until the new source is known to be a monitor its data is held: the
   // server moves monitor streams to the microphone when their output goes.
   distrustSource();
@@ -444,6 +451,8 @@ void MonitorCapture::checkRoute() {
 
 void MonitorCapture::onDefaultSink(pa_context* context, const pa_sink_info* info) {
   if (context != context_.get()) return;
+  // The server answered, with an output or without: it is there.
+  answeredAt_ = pa_rtclock_now();
   if (info && info->monitor_source_name) monitorName_ = info->monitor_source_name;
   if (phase_ != Phase::running && phase_ != Phase::outage) return;
   if (!stream_) {
@@ -456,11 +465,22 @@ void MonitorCapture::onDefaultSink(pa_context* context, const pa_sink_info* info
   // for nothing.
   if (source_ == Source::unchecked) checkSource();
   // Move only when needed: a session manager may already have moved the
-  // stream, and an explicit move is remembered by some servers.
-  if (info && pa_stream_get_device_index(stream_.get()) != info->monitor_source) {
+  // stream, and an explicit move is remembered by some servers. A move on its
+  // way to the same output is not asked for again (pipewire-pulse answers
+  // late, and every event until then leads here).
+  std::uint32_t device = pa_stream_get_device_index(stream_.get());
+  if (device == movingTo_) movingTo_ = PA_INVALID_INDEX;
+  if (info && device != info->monitor_source && movingTo_ != info->monitor_source) {
+    movingTo_ = info->monitor_source;
     release(pa_context_move_source_output_by_name(context, pa_stream_get_index(stream_.get()),
-                                                  info->monitor_source_name, nullptr, nullptr));
+                                                  info->monitor_source_name, move_done_callback,
+                                                  this));
   }
+}
+
+void MonitorCapture::onMoveDone(bool success) {
+  // A failed move is asked for again at the next look at the route.
+  if (!success) movingTo_ = PA_INVALID_INDEX;
 }
 
 void MonitorCapture::onSourceChecked(const pa_source_info* info) {
@@ -565,7 +585,10 @@ void MonitorCapture::beginOutage(OSStatus status, bool serverGone) {
 void MonitorCapture::onRetryTimer() {
   if (phase_ != Phase::outage) return;
   pa_usec_t now = pa_rtclock_now();
-  if (now - outageSince_ >= kGiveUpAfter) {
+  // A server that answers is there, with outputs or without (one found late:
+  // USB, Bluetooth): the outage goes on in silence. Only a server that has
+  // not answered for kGiveUpAfter is gone.
+  if (now - std::max(outageSince_, answeredAt_) >= kGiveUpAfter) {
     declareLost();
     return;
   }

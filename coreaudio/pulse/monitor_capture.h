@@ -65,6 +65,7 @@ class MonitorCapture {
   void onClockTimer();
   void onDefaultSink(pa_context* context, const pa_sink_info* info);
   void onSourceChecked(const pa_source_info* info);
+  void onMoveDone(bool success);
   void onStartTimeout();
 
  private:
@@ -99,6 +100,9 @@ class MonitorCapture {
   std::unique_ptr<cycles::CycleClock> clock_;
   pa_time_event* clockTimer_ = nullptr;
   Source source_ = Source::unchecked;
+  // The source our last move request sent the stream to, until the stream is
+  // there or the request failed: events that come meanwhile ask no more.
+  std::uint32_t movingTo_ = PA_INVALID_INDEX;
 
   // A stream that delivers nothing: is the server still there?
   Operation probe_;
@@ -108,6 +112,7 @@ class MonitorCapture {
   // Outage: since when the server has delivered nothing, the retry timer,
   // the current connection attempt, the status to report.
   pa_usec_t outageSince_ = 0;
+  pa_usec_t answeredAt_ = 0;  // the last answer to a look-up of the default output
   pa_usec_t attemptSince_ = 0;
   pa_time_event* retryTimer_ = nullptr;
   OSStatus lastStatus_ = 0;

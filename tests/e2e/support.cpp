@@ -84,8 +84,16 @@ SoundServer::~SoundServer() {
 }
 
 bool SoundServer::start() {
+  return startAs(kind_);
+}
+
+bool SoundServer::startBare() {
+  return startAs(kind_ + "-bare");
+}
+
+bool SoundServer::startAs(const std::string& kind) {
   std::string output =
-      shell("'" + scriptPath() + "' start " + kind_ + " '" + dir_ + "' 2>&1 && echo started", 30);
+      shell("'" + scriptPath() + "' start " + kind + " '" + dir_ + "' 2>&1 && echo started", 30);
   applyEnvFile(dir_ + "/env");
   running_ = true;  // whatever it started is stopped by stop()
   if (output.find("started") == std::string::npos) {
@@ -267,7 +275,7 @@ void Child::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
-std::string pipewireClientOf(pid_t pid) {
+nlohmann::json pipewireClientObjectOf(pid_t pid) {
   using nlohmann::json;
   json dump = json::parse(shell("pw-dump 2>/dev/null"), nullptr, false);
   if (!dump.is_array()) return "no pw-dump";
@@ -278,9 +286,16 @@ std::string pipewireClientOf(pid_t pid) {
         props.value("application.process.id", 0) != pid) {
       continue;
     }
-    return props.value("client.api", "native");
+    return object;
   }
   return {};
+}
+
+std::string pipewireClientOf(pid_t pid) {
+  nlohmann::json object = pipewireClientObjectOf(pid);
+  if (object.is_string()) return object.get<std::string>();
+  if (object.is_null()) return {};
+  return object["info"]["props"].value("client.api", "native");
 }
 
 bool readLine(int fd, std::string& line, Clock::duration timeout) {

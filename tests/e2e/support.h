@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/wait.h"
 
 namespace e2e {
@@ -35,6 +37,8 @@ class SoundServer {
   SoundServer& operator=(const SoundServer&) = delete;
 
   bool start();
+  // PulseAudio only: the server back (after crash()) with no devices at all.
+  bool startBare();
   void stop();
   void crash();   // SIGKILL, as a server crash
   void pause();   // SIGSTOP: a server that stops answering
@@ -51,6 +55,7 @@ class SoundServer {
   std::string sourceOf(const std::string& mediaName) const;
 
  private:
+  bool startAs(const std::string& kind);
   std::string kind_;
   std::string dir_;
   bool running_ = false;
@@ -68,6 +73,10 @@ void useNoServer(const std::string& dir);
 // "native" (a client of pipewire itself), "pipewire-pulse" (a libpulse
 // client, translated), or empty when no client of that process is there.
 std::string pipewireClientOf(pid_t pid);
+
+// That client's object in pw-dump; null when there is none, the string
+// "no pw-dump" when pw-dump could not be read.
+nlohmann::json pipewireClientObjectOf(pid_t pid);
 
 // A child process, killed by PID if still running when it goes out of scope.
 class Child {

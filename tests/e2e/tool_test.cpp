@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -529,6 +530,68 @@ TEST_P(ToolOn, MicUsersNamesTheAppsRecordingAMicrophone) {
   EXPECT_FALSE(readLine(query.stderrFd(), err, 100ms)) << err;
 }
 
+// Recorders that come and go while the tool asks (each living 50 to 300 ms)
+// must not hide the one that stays: every answer names it, typically within a
+// second.
+TEST_P(ToolOn, MicUsersKeepsASteadyRecorderWhileOthersComeAndGo) {
+  Child notes = startRecorder({"--device", "mic", "--app-id", "org.example.Notes"});
+  std::atomic<bool> done{false};
+  std::atomic<int> churned{0};
+  // A few lanes, each starting a short recorder as soon as its last one ended.
+  std::vector<std::thread> lanes;
+  for (unsigned lane = 0; lane < 2; ++lane) {
+    lanes.emplace_back([&, lane] {
+      std::mt19937 random(17 + lane);
+      std::uniform_int_distribution<int> lifetime(50, 300);
+      while (!done) {
+        Child brief = Child::spawn(
+            {soundClientPath(), "record", "--device", "mic", "--app-id", "org.example.Brief"},
+            false, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
+        brief.kill(SIGKILL);
+        brief.wait(2s);
+        ++churned;
+      }
+    });
+  }
+  const json expected{{"event", "mic-users"}, {"apps", {"org.example.Notes"}}};
+  int missed = 0;
+  std::string misses;
+  std::vector<double> seconds;  // each answer's, from the start of the query
+  for (int query = 0; query < 40; ++query) {
+    const auto asked = Clock::now();
+    Child tool = Child::spawn({toolPath(GetParam().build), "--mic-users"}, false, true, true);
+    json answer = readEvent(tool.stdoutFd(), 5s);
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
+    EXPECT_EQ(tool.wait(2s), 0);
+    // A brief recorder may be named too; the steady one must always be.
+    const json apps = answer.value("apps", json::array());
+    if (std::find(apps.begin(), apps.end(), "org.example.Notes") == apps.end()) {
+      ++missed;
+      misses += "\n  answer " + std::to_string(query) + ": " + answer.dump();
+    }
+  }
+  done = true;
+  for (auto& lane : lanes) lane.join();
+  EXPECT_EQ(missed, 0) << misses;
+  // Answers come within a second; the bound on each leaves room for a
+  // loaded machine (a second answer's worth), the median holds the second.
+  std::sort(seconds.begin(), seconds.end());
+  EXPECT_LT(seconds[seconds.size() / 2], 1.0) << "median";
+  EXPECT_LT(seconds.back(), 2.0) << "slowest";
+  EXPECT_GE(churned.load(), 20);
+  // Once they are gone the answer is the steady recorder alone.
+  json last;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        Child tool = Child::spawn({toolPath(GetParam().build), "--mic-users"}, false, true, true);
+        last = readEvent(tool.stdoutFd(), 5s);
+        return tool.wait(2s) == 0 && last == expected;
+      },
+      5s))
+      << last.dump();
+}
+
 TEST_P(ToolOn, ReachesTheServerThroughTheExpectedBackend) {
   Tool tool = startTool();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
@@ -546,6 +609,162 @@ TEST_P(ToolOn, ReachesTheServerThroughTheExpectedBackend) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ToolOn, kSetups,
                          [](const auto& info) { return setupName(info.param); });
+
+// Where the stream stands against the wall clock as a parent that counts
+// bytes sees it: the most it leads over half a second of reading (the reader
+// takes each cycle as it comes), in seconds.
+double leadOverWallClock(const Reader& reader) {
+  double lead = -1e9;
+  const auto until = Clock::now() + 500ms;
+  while (Clock::now() < until) {
+    lead = std::max(lead, reader.audioSeconds() - reader.wallSeconds());
+    std::this_thread::sleep_for(2ms);
+  }
+  return lead;
+}
+
+// Outputs that come, are made the default and go again, as headsets and USB
+// interfaces do: the stream keeps its place against the wall clock, within a
+// cycle (about 21 ms) per output, with a tone playing throughout.
+class ToolAcrossOutputs : public ToolOn {};
+
+// Waits until the tool's stream records from `monitor`, asking the server
+// every 100 ms (each look runs pactl twice).
+bool followed(const SoundServer& server, const std::string& monitor) {
+  return support::waitUntil([&] { return server.sourceOf("Vesk meeting audio") == monitor; }, 3s,
+                            100ms);
+}
+
+TEST_P(ToolAcrossOutputs, KeepsItsPlaceAgainstTheWallClock) {
+  Tool tool = startTool();
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  Child player = playTone("", 440, 0.3, 60);
+  ASSERT_TRUE(waitForWallTime(reader, 2.0, 7s));
+  // On native PipeWire: the client that stays the same one (an output's
+  // going is no reason to reconnect).
+  const bool native = GetParam().build == Build::chosen;
+  const json client = native ? pipewireClientObjectOf(tool.pid) : json();
+  ASSERT_TRUE(!native || client.is_object()) << client.dump();
+  const double before = leadOverWallClock(reader);
+  struct Output {
+    int rate;
+    int channels;
+  };
+  const Output outputs[] = {{44100, 1}, {48000, 1}, {44100, 2}, {48000, 2}, {44100, 6}, {48000, 6}};
+  int n = 0;
+  for (Output output : outputs) {
+    const std::string name = "extra" + std::to_string(n++);
+    std::string module = server->pactl("load-module module-null-sink sink_name=" + name +
+                                       " rate=" + std::to_string(output.rate) +
+                                       " channels=" + std::to_string(output.channels));
+    module = module.substr(0, module.find('\n'));
+    ASSERT_FALSE(module.empty()) << name;
+    server->pactl("set-default-sink " + name);
+    ASSERT_TRUE(followed(*server, name + ".monitor")) << name;
+    std::this_thread::sleep_for(250ms);
+    server->pactl("unload-module " + module);
+    server->pactl("set-default-sink speakers");  // else the server picks one
+    ASSERT_TRUE(followed(*server, "speakers.monitor")) << name;
+    std::this_thread::sleep_for(250ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const double after = leadOverWallClock(reader);
+  const double cycle = 1024.0 / 48000;
+  EXPECT_LT(std::abs(after - before), cycle * static_cast<double>(std::size(outputs)))
+      << "lead " << before << " s before, " << after << " s after";
+  if (native) EXPECT_EQ(pipewireClientObjectOf(tool.pid).value("id", -1), client.value("id", -2));
+  std::string more;
+  EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWire, ToolAcrossOutputs,
+                         ::testing::Values(Setup{"pipewire", Build::chosen},
+                                           Setup{"pipewire", Build::libpulse}),
+                         [](const auto& info) { return setupName(info.param); });
+
+// PulseAudio crashes and is back at once on the same socket, but without any
+// output for twelve seconds (one found late: USB, Bluetooth). A server that
+// answers is not gone: the capture goes on in silence, then records the
+// output that comes, with no event line.
+TEST(ToolOnPulseAudio, GoesOnInSilenceWhileTheServerIsBackWithoutOutputs) {
+  SoundServer server("pulseaudio");
+  ASSERT_TRUE(server.start());
+  Tool tool = Tool::start(false, server.dir(), Build::chosen);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
+  const auto crashed = Clock::now();
+  server.crash();
+  ASSERT_TRUE(server.startBare());
+  const auto back = Clock::now();
+  // A server that took ten seconds to come back is gone by the tool's rule
+  // (a machine too loaded to start one in time tests nothing here).
+  if (back - crashed >= 8s) GTEST_SKIP() << "the server took more than 8 s to start again";
+  std::string line;
+  EXPECT_FALSE(readLine(tool.err(), line, 12s)) << line;
+  EXPECT_GE(Clock::now() - back, 12s);
+  ASSERT_TRUE(tool.child.running());
+  server.pactl("load-module module-null-sink sink_name=late rate=48000 channels=2");
+  server.pactl("set-default-sink late");
+  std::size_t from = reader.frames();
+  Child player = playTone("late", 1000, 0.4, 3.0);
+  ASSERT_TRUE(reader.waitForTone(from, 1.0, 8s));
+  EXPECT_NEAR(reader.measureSince(from).frequency, 1000, 10);
+  EXPECT_FALSE(readLine(tool.err(), line, 100ms)) << line;
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+// The move requests the tool made, as pipewire-pulse logged them.
+int movesLogged(const SoundServer& server) {
+  std::ifstream log(server.dir() + "/server.log");
+  int moves = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[Vesk Audio Tap] MOVE_SOURCE_OUTPUT") != std::string::npos) ++moves;
+  }
+  return moves;
+}
+
+// pipewire-pulse answers a move late, and events keep coming meanwhile: the
+// libpulse backend still asks once per switch of the default output.
+TEST(ToolOnPipeWirePulse, AsksForOneMovePerOutputSwitch) {
+  SoundServer server("pipewire");
+  // The pulse server logs each request it gets (info); the tool must not
+  // inherit the setting.
+  setenv("PIPEWIRE_DEBUG", "mod.protocol-pulse:3", 1);
+  const bool started = server.start();
+  unsetenv("PIPEWIRE_DEBUG");
+  ASSERT_TRUE(started);
+  Tool tool = Tool::start(false, server.dir(), Build::libpulse);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  Child player = playTone("", 440, 0.3, 60);
+  ASSERT_TRUE(
+      waitUntil([&] { return server.sourceOf("Vesk meeting audio") == "speakers.monitor"; }, 3s));
+  const int switches = 10;
+  for (int i = 0; i < switches; ++i) {
+    const std::string sink = i % 2 == 0 ? "headphones" : "speakers";
+    server.pactl("set-default-sink " + sink);
+    ASSERT_TRUE(
+        waitUntil([&] { return server.sourceOf("Vesk meeting audio") == sink + ".monitor"; }, 3s))
+        << sink;
+    std::this_thread::sleep_for(300ms);  // a storm would be under way by now
+    // At most one request per switch: none when the session manager moved
+    // the stream first (the log may also hold back its latest line).
+    EXPECT_LE(movesLogged(server), i + 1) << "after switch " << i + 1;
+  }
+  std::this_thread::sleep_for(500ms);
+  const int moves = movesLogged(server);
+  EXPECT_LE(moves, switches);
+  EXPECT_GE(moves, switches / 2);  // the tool does ask
+  std::string more;
+  EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
 
 // node.latency of our stream as pipewire-pulse lists it ("1024/48000").
 std::string nodeLatencyOf(const SoundServer& server, const std::string& mediaName) {
