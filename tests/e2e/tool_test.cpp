@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -68,9 +69,12 @@ class Reader {
         if (at == bytes_.size()) at = 0, size_ = 0;  // wraps: old audio is dropped
         ssize_t n = read(fd_, bytes_.data() + at, bytes_.size() - at);
         if (n <= 0) break;
-        if (total_.load() == 0) firstAt_ = Clock::now().time_since_epoch().count();
+        const auto now = Clock::now();
+        if (total_.load() == 0) firstAt_ = now.time_since_epoch().count();
         size_.store(at + static_cast<std::size_t>(n));
         total_ += static_cast<std::uint64_t>(n);
+        std::lock_guard lock(lastMutex_);
+        last_ = {now, total_.load()};
       }
       ended_ = true;
     });
@@ -89,12 +93,16 @@ class Reader {
         .count();
   }
 
-  // A moment of the stream as the reader sees it: the bytes it has by then.
+  // A moment of the stream as the reader sees it: its latest read, and the
+  // bytes it had then.
   struct Mark {
     Clock::time_point at;
-    std::uint64_t bytes;
+    std::uint64_t bytes = 0;
   };
-  Mark mark() const { return {Clock::now(), total_.load()}; }
+  Mark mark() const {
+    std::lock_guard lock(lastMutex_);
+    return last_;
+  }
 
   ToneMeasure measureSince(std::size_t frame) const {
     return measureTone(samples() + frame * 2, frames() - frame, 48000);
@@ -110,6 +118,8 @@ class Reader {
   std::atomic<std::uint64_t> total_{0};
   std::atomic<Clock::rep> firstAt_{0};
   std::atomic<bool> ended_{false};
+  mutable std::mutex lastMutex_;
+  Mark last_;
   std::thread thread_;
 };
 
@@ -364,10 +374,11 @@ TEST_P(ToolOn, EndsWithinASecondOnATerminalNobodyReads) {
   EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 1s));
 }
 
-// The stream's growth against the wall time between two moments, both taken
-// while the reader reads all along, as a parent that timestamps by byte count
-// sees it: within 1%. Not from the first byte: that read also brings what
-// waited in the pipe and the ring before the reader began.
+// The stream's growth against the wall time between two of the reader's
+// reads, both while it reads all along, as a parent that timestamps by byte
+// count sees it: within 1%. Not from the first byte: that read also brings
+// what waited in the pipe and the ring before the reader began. The second
+// read is the latest one, or the last one once the stream has ended.
 void expectWholeTimeline(const Reader& reader, const Reader::Mark& since) {
   const Reader::Mark now = reader.mark();
   const double wall = std::chrono::duration<double>(now.at - since.at).count();
@@ -424,6 +435,8 @@ TEST_P(ToolOn, AServerThatStopsAnsweringIsSilenceThenTheLossLine) {
             R"({"event":"error","code":"tap-failed","message":"The system audio stopped (-8)."})");
   EXPECT_GE(after, 9s);  // ten seconds from the last data, not from the pause
   EXPECT_LT(after, 12s);
+  // Up to its end, which is the loss.
+  EXPECT_TRUE(waitUntil([&] { return reader.ended(); }, 2s));
   expectWholeTimeline(reader, since);
   int status = tool.child.wait(1s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -525,7 +538,8 @@ TEST_P(ToolOn, ReportsTheSystemAudioStoppedWhenTheServerStaysAway) {
   std::string message = error.value("message", "");
   EXPECT_TRUE(message.rfind("The system audio stopped (-", 0) == 0) << message;
   EXPECT_EQ(message.substr(message.size() - 2), ").");
-  // Up to the loss the stream went on, silent, at the announced rate.
+  // Up to the loss (its end) the stream went on, silent, at the announced rate.
+  EXPECT_TRUE(waitUntil([&] { return reader.ended(); }, 2s));
   expectWholeTimeline(reader, since);
   int status = tool.child.wait(1s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
