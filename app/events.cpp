@@ -1,10 +1,16 @@
 // Event-line encoding and the error exit.
 #include "app/events.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "capture/stream_writer.h"
 
@@ -27,9 +33,62 @@ void emit(const Event& event) {
   }
 }
 
-void fail(const std::string& code, const std::string& message) {
-  emit(Event{{"event", "error"}, {"code", code}, {"message", message}});
+namespace {
+
+// One bounded line: shared by the waiting thread and the helper that writes
+// it, and never freed, since the process may exit with the helper blocked.
+struct BoundedLine {
+  std::string line;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool whole = false;
+};
+
+void writeBoundedLine(BoundedLine& self) {
+  const bool whole = capture::writeAll(STDERR_FILENO, self.line.data(), self.line.size()) ==
+                     capture::WriteResult::written;
+  {
+    std::lock_guard lock(self.mutex);
+    self.done = true;
+    self.whole = whole;
+  }
+  self.changed.notify_all();
+}
+
+}  // namespace
+
+bool emitBy(std::chrono::steady_clock::time_point deadline, const Event& event) {
+  auto line = eventLine(event);
+  if (!line) return false;
+  auto* self = new BoundedLine;
+  self->line = std::move(*line);
+  // The helper takes no signals: they stay with the threads that handle them.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  bool started = true;
+  try {
+    std::thread(writeBoundedLine, std::ref(*self)).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) return false;
+  std::unique_lock lock(self->mutex);
+  self->changed.wait_until(lock, deadline, [&] { return self->done; });
+  return self->whole;
+}
+
+void failBy(std::chrono::steady_clock::time_point deadline, const std::string& code,
+            const std::string& message) {
+  emitBy(deadline, Event{{"event", "error"}, {"code", code}, {"message", message}});
   std::exit(1);
+}
+
+void fail(const std::string& code, const std::string& message) {
+  failBy(std::chrono::steady_clock::now() + kFailLineBound, code, message);
 }
 
 std::string newUUID() {
