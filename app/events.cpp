@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -36,7 +37,8 @@ void emit(const Event& event) {
 namespace {
 
 // One bounded line: shared by the waiting thread and the helper that writes
-// it, and never freed, since the process may exit with the helper blocked.
+// it; the helper keeps it alive for as long as it runs, also when the
+// process exits with the helper blocked.
 struct BoundedLine {
   std::string line;
   std::mutex mutex;
@@ -45,7 +47,8 @@ struct BoundedLine {
   bool whole = false;
 };
 
-void writeBoundedLine(BoundedLine& self) {
+void writeBoundedLine(const std::shared_ptr<BoundedLine>& line) {
+  BoundedLine& self = *line;
   const bool whole = capture::writeAll(STDERR_FILENO, self.line.data(), self.line.size()) ==
                      capture::WriteResult::written;
   {
@@ -61,7 +64,7 @@ void writeBoundedLine(BoundedLine& self) {
 bool emitBy(std::chrono::steady_clock::time_point deadline, const Event& event) {
   auto line = eventLine(event);
   if (!line) return false;
-  auto* self = new BoundedLine;
+  const auto self = std::make_shared<BoundedLine>();
   self->line = std::move(*line);
   // The helper takes no signals: they stay with the threads that handle them.
   sigset_t all;
@@ -70,7 +73,7 @@ bool emitBy(std::chrono::steady_clock::time_point deadline, const Event& event) 
   ::pthread_sigmask(SIG_BLOCK, &all, &previous);
   bool started = true;
   try {
-    std::thread(writeBoundedLine, std::ref(*self)).detach();
+    std::thread(writeBoundedLine, self).detach();
   } catch (const std::system_error&) {
     started = false;
   }
