@@ -1,10 +1,17 @@
 // Event-line encoding and the error exit.
 #include "app/events.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "capture/stream_writer.h"
 
@@ -27,9 +34,64 @@ void emit(const Event& event) {
   }
 }
 
-void fail(const std::string& code, const std::string& message) {
-  emit(Event{{"event", "error"}, {"code", code}, {"message", message}});
+namespace {
+
+// One bounded line: shared by the waiting thread and the helper that writes
+// it; the helper keeps it alive for as long as it runs, also when the
+// process exits with the helper blocked.
+struct BoundedLine {
+  std::string line;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool whole = false;
+};
+
+void writeBoundedLine(const std::shared_ptr<BoundedLine>& line) {
+  BoundedLine& self = *line;
+  const bool whole = capture::writeAll(STDERR_FILENO, self.line.data(), self.line.size()) ==
+                     capture::WriteResult::written;
+  {
+    std::lock_guard lock(self.mutex);
+    self.done = true;
+    self.whole = whole;
+  }
+  self.changed.notify_all();
+}
+
+}  // namespace
+
+bool emitBy(std::chrono::steady_clock::time_point deadline, const Event& event) {
+  auto line = eventLine(event);
+  if (!line) return false;
+  const auto self = std::make_shared<BoundedLine>();
+  self->line = std::move(*line);
+  // The helper takes no signals: they stay with the threads that handle them.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  bool started = true;
+  try {
+    std::thread(writeBoundedLine, self).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) return false;
+  std::unique_lock lock(self->mutex);
+  self->changed.wait_until(lock, deadline, [&] { return self->done; });
+  return self->whole;
+}
+
+void failBy(std::chrono::steady_clock::time_point deadline, const std::string& code,
+            const std::string& message) {
+  emitBy(deadline, Event{{"event", "error"}, {"code", code}, {"message", message}});
   std::exit(1);
+}
+
+void fail(const std::string& code, const std::string& message) {
+  failBy(std::chrono::steady_clock::now() + kFailLineBound, code, message);
 }
 
 std::string newUUID() {

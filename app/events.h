@@ -2,6 +2,7 @@
 // tool's only channel for status ("format", "error").
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -20,8 +21,17 @@ std::optional<std::string> eventLine(const Event& event);
 // object cannot be serialised. Reports no failure.
 void emit(const Event& event);
 
+// Writes one event line on standard error, waiting for it at most until
+// `deadline`: the write runs on a helper thread that the process may leave
+// behind, blocked, when it exits. True when the whole line was written.
+bool emitBy(std::chrono::steady_clock::time_point deadline, const Event& event);
+
 // Emits {"event":"error","code":code,"message":message} and exits with
-// status 1.
+// status 1, whether or not the line could be written whole: failBy waits
+// for the line until `deadline`, fail for at most kFailLineBound.
+inline constexpr std::chrono::milliseconds kFailLineBound{900};
+[[noreturn]] void failBy(std::chrono::steady_clock::time_point deadline, const std::string& code,
+                         const std::string& message);
 [[noreturn]] void fail(const std::string& code, const std::string& message);
 
 // A fresh random UUID in upper-case standard text (8-4-4-4-12).

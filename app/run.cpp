@@ -2,6 +2,7 @@
 #include "app/run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,10 @@ void openClosedStandardDescriptors() {
 }
 
 void run(int argc, const char* const* argv) {
+  // First thing, in both modes: a line whose reader is gone (standard error
+  // closed by the parent, a mic-users answer nobody reads) fails with EPIPE
+  // instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
   // Before anything else is opened, so that no descriptor of the tool (the
   // main loop's eventfd, a server connection) becomes standard output or
   // standard error, where the stream or an event line would end up in it.

@@ -17,26 +17,33 @@
 namespace capture {
 namespace {
 
-// Sample `frame` of a channel buffer, or silence where the buffer has no data
-// or ends before it.
-float sampleAt(const AudioBuffer& buffer, std::size_t frame) {
-  if (buffer.mData == nullptr || frame >= buffer.mDataByteSize / sizeof(float)) return 0.0F;
+// Sample `frame` of a channel's buffer, or silence where the channel has no
+// buffer, the buffer no data, or it ends before the frame.
+float sampleAt(const AudioBuffer* buffer, std::size_t frame) {
+  if (buffer == nullptr || buffer->mData == nullptr ||
+      frame >= buffer->mDataByteSize / sizeof(float)) {
+    return 0.0F;
+  }
   float sample;
-  std::memcpy(&sample, static_cast<const unsigned char*>(buffer.mData) + frame * sizeof(float),
+  std::memcpy(&sample, static_cast<const unsigned char*>(buffer->mData) + frame * sizeof(float),
               sizeof(float));
   return sample;
 }
 
-// Any width, and buffers that are null or shorter than buffer 0: a channel
-// without data, or the part of a short buffer past its end, is silence.
-// Frames [from, from + frames) go to dest.
-void interleaveChannelByChannel(const AudioBuffer* buffers, std::size_t width, std::size_t from,
-                                std::size_t frames, float* dest) {
+// Any width, fewer buffers than channels, and buffers that are null or
+// shorter than buffer 0: a channel without a buffer or without data, or the
+// part of a short buffer past its end, is silence. Frames [from, from +
+// frames) go to dest.
+void interleaveChannelByChannel(const AudioBuffer* buffers, std::size_t bufferCount,
+                                std::size_t width, std::size_t from, std::size_t frames,
+                                float* dest) {
   for (std::size_t channel = 0; channel < width; ++channel) {
-    const AudioBuffer& buffer = buffers[channel];
-    const std::size_t held = buffer.mData == nullptr ? 0 : buffer.mDataByteSize / sizeof(float);
+    const AudioBuffer* buffer = channel < bufferCount ? &buffers[channel] : nullptr;
+    const std::size_t held =
+        buffer == nullptr || buffer->mData == nullptr ? 0 : buffer->mDataByteSize / sizeof(float);
     const std::size_t available = std::min(frames, held > from ? held - from : 0);
-    const auto* source = static_cast<const unsigned char*>(buffer.mData);
+    const auto* source =
+        static_cast<const unsigned char*>(buffer == nullptr ? nullptr : buffer->mData);
     for (std::size_t j = 0; j < available; ++j) {
       std::memcpy(dest + j * width + channel, source + (from + j) * sizeof(float), sizeof(float));
     }
@@ -48,7 +55,9 @@ void interleaveChannelByChannel(const AudioBuffer* buffers, std::size_t width, s
 // in order, which the compiler turns into wide loads and shuffles.
 constexpr std::size_t kFastWidth = 8;
 
-bool allFull(const AudioBuffer* buffers, std::size_t width, std::size_t frames) {
+bool allFull(const AudioBuffer* buffers, std::size_t bufferCount, std::size_t width,
+             std::size_t frames) {
+  if (bufferCount < width) return false;
   for (std::size_t channel = 0; channel < width; ++channel) {
     if (buffers[channel].mData == nullptr ||
         buffers[channel].mDataByteSize / sizeof(float) < frames) {
@@ -163,30 +172,31 @@ void interleaveFull(const AudioBuffer* buffers, std::size_t width, std::size_t f
     case 8:
       return interleaveFixed<8>(buffers, from, frames, dest);
     default:
-      return interleaveChannelByChannel(buffers, width, from, frames, dest);
+      return interleaveChannelByChannel(buffers, width, width, from, frames, dest);
   }
 }
 
 // Frames [from, from + frames) of the call into `dest`, which is aligned for
 // floats (the ring's pieces start at multiples of 4 bytes).
-void interleave(const AudioBuffer* buffers, std::size_t width, bool full, std::size_t from,
-                std::size_t frames, unsigned char* dest) {
+void interleave(const AudioBuffer* buffers, std::size_t bufferCount, std::size_t width, bool full,
+                std::size_t from, std::size_t frames, unsigned char* dest) {
   if (frames == 0) return;
   float* const out = reinterpret_cast<float*>(dest);
   if (full) {
     interleaveFull(buffers, width, from, frames, out);
   } else {
-    interleaveChannelByChannel(buffers, width, from, frames, out);
+    interleaveChannelByChannel(buffers, bufferCount, width, from, frames, out);
   }
 }
 
 // A frame that the ring's end cuts in two: its first `cut` bytes end the
-// first piece, the rest begin the second. Only frames narrower than the
-// announced one (fewer buffers than channels) can be cut.
-void interleaveCutFrame(const AudioBuffer* buffers, std::size_t width, std::size_t frame,
-                        unsigned char* end, std::size_t cut, unsigned char* start) {
+// first piece, the rest begin the second. Frames have the announced width,
+// as the ring's size does, so this is only a safeguard.
+void interleaveCutFrame(const AudioBuffer* buffers, std::size_t bufferCount, std::size_t width,
+                        std::size_t frame, unsigned char* end, std::size_t cut,
+                        unsigned char* start) {
   for (std::size_t channel = 0; channel < width; ++channel) {
-    const float sample = sampleAt(buffers[channel], frame);
+    const float sample = sampleAt(channel < bufferCount ? &buffers[channel] : nullptr, frame);
     const std::size_t offset = channel * sizeof(float);
     std::memcpy(offset < cut ? end + offset : start + (offset - cut), &sample, sizeof(float));
   }
@@ -227,7 +237,7 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
   const AudioBuffer* buffers = inInputData->mBuffers;
   const std::size_t bufferCount = inInputData->mNumberBuffers;
 
-  if (interleaved || bufferCount == 1) {
+  if (interleaved || (bufferCount == 1 && channels <= 1)) {
     // Pass-through: whole frames only, so one odd-sized buffer never shifts
     // the samples that follow it.
     const AudioBuffer& buffer = buffers[0];
@@ -249,28 +259,31 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
     return;
   }
 
-  // Interleaving: one buffer per channel, frame count from buffer 0.
+  // Interleaving: one buffer per channel, frame count from buffer 0. Every
+  // frame has the announced width, whatever the device hands: channel i
+  // carries buffer i where there is one and silence where there is none.
   const std::size_t frames = buffers[0].mDataByteSize / sizeof(float);
-  const std::size_t width = std::min(bufferCount, static_cast<std::size_t>(channels));
+  const auto width = static_cast<std::size_t>(std::max<std::int64_t>(channels, 0));
   const std::size_t unit = width * sizeof(float);
   // A frame wider than the whole ring could never be stored.
-  if (frames == 0 || unit > ring.capacity()) return;
+  if (frames == 0 || unit == 0 || unit > ring.capacity()) return;
   const std::size_t bytes = frames * unit;
   const StreamRing::Space space = ring.reserve(bytes, unit);
-  const bool full = width <= kFastWidth && allFull(buffers, width, frames);
+  const bool full = width <= kFastWidth && allFull(buffers, bufferCount, width, frames);
   // Divisions only where the ring's end or a full ring cuts the call.
   const std::size_t fitted = space.bytes() == bytes ? frames : space.bytes() / unit;
   const std::size_t firstFrames = space.secondBytes == 0 ? fitted : space.firstBytes / unit;
   const std::size_t cut = space.secondBytes == 0 ? 0 : space.firstBytes % unit;
-  interleave(buffers, width, full, 0, firstFrames, space.first);
+  interleave(buffers, bufferCount, width, full, 0, firstFrames, space.first);
   std::size_t next = firstFrames;
   unsigned char* rest = space.second;
   if (cut > 0) {
-    interleaveCutFrame(buffers, width, next, space.first + firstFrames * unit, cut, space.second);
+    interleaveCutFrame(buffers, bufferCount, width, next, space.first + firstFrames * unit, cut,
+                       space.second);
     ++next;
     rest += unit - cut;
   }
-  if (next < fitted) interleave(buffers, width, full, next, fitted - next, rest);
+  if (next < fitted) interleave(buffers, bufferCount, width, full, next, fitted - next, rest);
   append(space, bytes);
 }
 

@@ -76,6 +76,9 @@ void StreamRing::closeOverflow() {
 
 StreamRing::Chunk StreamRing::peek(std::size_t maxBytes, std::size_t maxSilentBytes) {
   const std::uint64_t read = read_.load(std::memory_order_relaxed);
+  // `write_` first: every gap published before the bytes it shows is then
+  // seen in the gap list (see the order in stream_ring.h).
+  const std::uint64_t write = write_.load(std::memory_order_acquire);
   std::uint64_t head = gapHead_.load(std::memory_order_relaxed);
   const std::uint64_t tail = gapTail_.load(std::memory_order_acquire);
   if (silenceLeft_ == 0 && head != tail && gaps_[head % kGapSlots].position == read) {
@@ -86,7 +89,7 @@ StreamRing::Chunk StreamRing::peek(std::size_t maxBytes, std::size_t maxSilentBy
     return {nullptr,
             static_cast<std::size_t>(std::min<std::uint64_t>(silenceLeft_, maxSilentBytes))};
   }
-  std::uint64_t available = write_.load(std::memory_order_acquire) - read;
+  std::uint64_t available = write - read;
   // Bytes after the next gap wait until its silence has been handed on.
   if (head != tail) available = std::min(available, gaps_[head % kGapSlots].position - read);
   if (available == 0) return {};

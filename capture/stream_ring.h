@@ -11,6 +11,19 @@
 // returns the ring hands the consumer the same number of silent bytes, at the
 // place where the dropped frames belonged (at most the ring's size per
 // overflow). Everything is in whole frames of the call that produced them.
+//
+// Publication order. The producer publishes a gap (its slot, then `gapTail_`
+// with release) before it commits the bytes that follow the gap (`write_`
+// with release); the consumer loads `write_` (acquire) first and the gap
+// list's tail second. So whatever bytes the consumer sees, it also sees every
+// gap placed before them, and never hands on bytes past a gap it has not
+// consumed: read the other way round, a gap and the bytes after it published
+// between the two loads would leave that gap behind the read position for
+// good. The consumer frees a gap's slot (`gapHead_`, release) only after it
+// has read the slot; the producer loads `gapHead_` (acquire) before it
+// reuses one. Bytes are freed the same way: the consumer stores `read_`
+// (release) after it has handed them on, the producer loads it (acquire)
+// before it writes over them.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // The one teardown every capture exit path runs.
 #include "lifecycle/lifecycle.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +17,7 @@ void cleanup() {
 }
 
 void endCapture(ExitReason reason, std::int32_t status) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndingBound - kExitMargin;
   // The IO block never waits, so the device stops at once.
   coreaudio::AudioDeviceStop(capture::aggregateID, capture::procID);
   if (capture::procID != nullptr) {
@@ -25,14 +27,19 @@ void endCapture(ExitReason reason, std::int32_t status) {
   // What the reader has not taken yet, if it takes it soon; a writer blocked
   // on a reader that stopped reading is left behind.
   capture::finishStreamWriter(kDrainBound);
+  // The error line has what is left of the ending's second: standard error
+  // on a full pipe or a stopped terminal does not hold the exit.
   if (reason == ExitReason::deviceLost) {
-    app::fail("tap-failed", "The system audio stopped (" + std::to_string(status) + ").");
+    app::failBy(deadline, "tap-failed",
+                "The system audio stopped (" + std::to_string(status) + ").");
   }
   if (reason == ExitReason::formatLost) {
-    app::fail("tap-failed", "The system audio format changed (" + std::to_string(status) + ").");
+    app::failBy(deadline, "tap-failed",
+                "The system audio format changed (" + std::to_string(status) + ").");
   }
   if (reason == ExitReason::writeFailed) {
-    app::fail("tap-failed", "Could not write the audio stream (" + std::to_string(status) + ").");
+    app::failBy(deadline, "tap-failed",
+                "Could not write the audio stream (" + std::to_string(status) + ").");
   }
   std::exit(0);
 }

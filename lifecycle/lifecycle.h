@@ -33,6 +33,10 @@ enum class ExitReason : std::uint8_t {
 
 // How long the teardown lets the writer hand on what is left in the ring.
 inline constexpr std::chrono::milliseconds kDrainBound{100};
+// Every ending is over within a second of its cause; an error line gets what
+// the teardown leaves of that, less a margin for the exit itself.
+inline constexpr std::chrono::milliseconds kEndingBound{1000};
+inline constexpr std::chrono::milliseconds kExitMargin{100};
 
 // ---- platform half ---------------------------------------------------------
 
@@ -40,9 +44,11 @@ inline constexpr std::chrono::milliseconds kDrainBound{100};
 // needs. Call once, first thing in main, before any other thread runs.
 void prepare();
 
-// Installs, in this order: SIGPIPE ignored; SIGTERM observed; SIGINT
-// observed; the parent watch. From here on each of them leads to endCapture
-// on the main loop. Call once, after a successful set-up (which has held
+// Installs, in this order: SIGPIPE ignored (it already is: app::run ignores
+// it first thing, in both modes); SIGTERM observed; SIGINT observed; the
+// parent watch. Linux: the parent is the process that was the parent at
+// prepare(), PID 1 included; it is gone when it ends or getppid() changes. From here on each of
+// them leads to endCapture on the main loop. Call once, after a successful set-up (which has held
 // SIGTERM and SIGINT: one that arrived since then is handled now).
 void install();
 

@@ -60,9 +60,11 @@ void onFormatLost(coreaudio::OSStatus status) {
 }
 
 bool parentGone() {
-  const pid_t parent = ::getppid();
-  // An orphan is adopted by PID 1 or by the nearest subreaper.
-  return parent == 1 || parent != parentAtStart;
+  // An orphan is adopted by PID 1 or by the nearest subreaper: its parent
+  // PID changes. A parent that is PID 1 from the start (a container's
+  // entrypoint, first in its PID namespace) is a real parent, watched like
+  // any other.
+  return ::getppid() != parentAtStart;
 }
 
 int openParentFd(pid_t parent) {
@@ -134,7 +136,7 @@ void holdTerminationSignals() {
 }
 
 void install() {
-  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);  // already since the start (app::run); kept for the order
   // Set-up blocked SIGTERM and SIGINT before the device started; the main
   // thread takes them only while it waits in ppoll, so an arrival can never
   // slip in between a check of the loop and the wait that follows it, and

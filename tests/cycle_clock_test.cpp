@@ -289,6 +289,61 @@ TEST_F(CycleClockTest, AnOutageTheBackendKnowsOfIsFilledAtOnceFromTheLastData) {
   EXPECT_EQ(framesOut(), 480u * 4);
 }
 
+// An outage that begins inside a frame: the frame is completed with silence,
+// and when the same stream resumes, the rest of that frame is dropped, so
+// every later frame is whole and in its place. A new stream starts on a frame
+// of its own. Cuts into an 8-byte frame, inside a sample and between them.
+TEST(CycleClockCut, AnOutageInsideAFrameKeepsEveryLaterFrameWhole) {
+  for (const bool sameStream : {true, false}) {
+    for (const std::size_t cut : {1U, 3U, 4U, 7U}) {
+      calls.clear();
+      samples.clear();
+      CycleClock clock{smallCycles()};
+      clock.start(recordingBlock, kStart);
+      // Ten whole frames and the first `cut` bytes of frame 10.
+      const std::vector<float> before = ramp(0, 11);
+      clock.push(before.data(), 10 * 8 + cut, kStart);
+      // The stall: the timer fills 100 ms past its limit.
+      Nanoseconds next = clock.tick(kStart + 100 * kMs);
+      while (next != 0 && next <= kStart + 200 * kMs) next = clock.tick(next);
+      ASSERT_TRUE(clock.filling());
+      const std::uint64_t filled = clock.framesFilled();
+      // Data returns: the same stream goes on with the rest of frame 10, or a
+      // new one begins with a frame of its own.
+      std::vector<unsigned char> expected(10 * 8 + cut);
+      std::memcpy(expected.data(), before.data(), expected.size());
+      expected.resize((11 + filled) * 8, 0);
+      // At the server's pace, 5 ms at a time: nothing of it runs ahead.
+      const auto pushPaced = [&](const unsigned char* bytes, std::size_t size) {
+        Nanoseconds at = kStart + 200 * kMs;
+        for (std::size_t done = 0; done < size; done += 240 * 8, at += 5 * kMs) {
+          clock.push(bytes + done, std::min<std::size_t>(240 * 8, size - done), at);
+        }
+      };
+      std::vector<float> after;
+      if (sameStream) {
+        after = ramp(10, 1 + 960);
+        pushPaced(reinterpret_cast<const unsigned char*>(after.data()) + cut,
+                  after.size() * sizeof(float) - cut);
+        after.erase(after.begin(), after.begin() + 2);  // frame 10 is not repeated
+      } else {
+        clock.newStream();
+        after = ramp(11, 960);
+        pushPaced(reinterpret_cast<const unsigned char*>(after.data()),
+                  after.size() * sizeof(float));
+      }
+      const auto* tail = reinterpret_cast<const unsigned char*>(after.data());
+      expected.insert(expected.end(), tail, tail + after.size() * sizeof(float));
+      const auto* out = reinterpret_cast<const unsigned char*>(samples.data());
+      const std::vector<unsigned char> got(out, out + samples.size() * sizeof(float));
+      ASSERT_GE(got.size(), (11 + filled + 480) * 8) << cut;
+      expected.resize(got.size());
+      EXPECT_EQ(got, expected) << "cut " << cut << (sameStream ? ", same stream" : ", new stream");
+      EXPECT_EQ(clock.framesDropped(), 0U);
+    }
+  }
+}
+
 TEST_F(CycleClockTest, ATimerThatRunsLateCatchesUpWithoutLosingFrames) {
   // A loaded machine: the timer comes once after 3 s of outage.
   clock.tick(kStart + 3000 * kMs);

@@ -125,8 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_buffers", true, 2, {{}}, ""},
         Case{"interleaved_16_bytes", true, 2, {{of({1, 2, 3, 4})}}, bytesOf({1, 2, 3, 4})},
         Case{"interleaved_ignores_buffer_1", true, 2, {{of({1, 2}), of({5, 6})}}, bytesOf({1, 2})},
-        Case{
-            "single_planar_buffer_passes_through", false, 4, {{of({1, 2, 3})}}, bytesOf({1, 2, 3})},
+        Case{"single_planar_mono_buffer_passes_through",
+             false,
+             1,
+             {{of({1, 2, 3})}},
+             bytesOf({1, 2, 3})},
         Case{"pass_through_null_data", true, 2, {{nullData(16)}}, ""},
         Case{"pass_through_empty", true, 2, {{of({})}}, ""},
         // Whole frames only: a trailing partial frame is dropped.
@@ -144,11 +147,39 @@ INSTANTIATE_TEST_SUITE_P(
              2,
              {{of(a), of(b), of(c)}},
              bytesOf({1, -1, 2, -2, 3, -3})},
+        // Frames always have the announced width: channels without a buffer
+        // are silence.
         Case{"more_channels_than_buffers",
              false,
              4,
              {{of(a), of(b)}},
-             bytesOf({1, -1, 2, -2, 3, -3})},
+             bytesOf({1, -1, 0, 0, 2, -2, 0, 0, 3, -3, 0, 0})},
+        Case{"one_channel_short_of_the_buffers",
+             false,
+             3,
+             {{of(a), of(b)}},
+             bytesOf({1, -1, 0, 2, -2, 0, 3, -3, 0})},
+        Case{"single_planar_buffer_of_four_channels",
+             false,
+             4,
+             {{of(a)}},
+             bytesOf({1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0})},
+        Case{"single_planar_null_buffer_is_silence_of_its_length",
+             false,
+             2,
+             {{nullData(8)}},
+             bytesOf({0, 0, 0, 0})},
+        Case{"nine_channels_from_two_buffers",
+             false,
+             9,
+             {{of({1}), of({-1})}},
+             bytesOf({1, -1, 0, 0, 0, 0, 0, 0, 0})},
+        // Narrow calls and full ones, one after the other, stay in step.
+        Case{"narrow_then_full_calls_keep_the_frame",
+             false,
+             3,
+             {{of({1}), of({-1})}, {of({2}), of({-2}), of({7})}, {of({3})}},
+             bytesOf({1, -1, 0, 2, -2, 7, 3, 0, 0})},
         Case{"three_channels",
              false,
              3,
@@ -220,13 +251,13 @@ TEST_F(IoBlockTest, EveryWidthMatchesPlainInterleaving) {
   }
 }
 
-// A small ring whose end falls at every offset of a call: frames cut in two
-// (fewer buffers than channels, so frames narrower than the ring's), the
-// vector paths and the channel-by-channel path all come out whole.
+// A small ring whose end falls at every offset of a call: with fewer buffers
+// than channels too, the vector paths and the channel-by-channel path all
+// come out whole, in frames of the announced width.
 TEST_F(IoBlockTest, CallsCutByTheRingsEndArriveWhole) {
   for (const std::int64_t channels : {1, 2, 3, 4, 6, 7, 9}) {
     for (std::size_t buffers = 2; buffers <= static_cast<std::size_t>(channels) + 1; ++buffers) {
-      const std::size_t width = std::min<std::size_t>(buffers, static_cast<std::size_t>(channels));
+      const auto width = static_cast<std::size_t>(channels);
       useFormat(false, channels, 13);
       Samples expected;
       std::string out;
@@ -245,7 +276,8 @@ TEST_F(IoBlockTest, CallsCutByTheRingsEndArriveWhole) {
         for (std::size_t j = 0; j < frames; ++j) {
           for (std::size_t ch = 0; ch < width; ++ch) {
             const bool cutShort = ch == 1 && frames == 7 && j >= frames - 2;
-            expected.push_back(cutShort ? 0.0F : static_cast<float>(ch * 1000 + first + j));
+            const bool none = ch >= buffers;
+            expected.push_back(cutShort || none ? 0.0F : static_cast<float>(ch * 1000 + first + j));
           }
         }
         first += frames;

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "support/process.h"
@@ -93,6 +96,40 @@ TEST(EndWithParent, AdoptedBySubreaperEndsAtOnceWithFullTeardown) {
   EXPECT_EQ(end->code, 0);
   out += support::readToEnd(tool.out, 1s);
   EXPECT_EQ(out, support::fakeStream(12, 2));
+  EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+}
+
+// A parent that is PID 1 from the start (a container's entrypoint: here a
+// shell first in a PID namespace of its own) is a real parent: the capture
+// runs past the parent watch's checks until it is stopped.
+TEST(EndWithParent, ParentThatIsPidOneFromTheStartIsWatchedNotGone) {
+  auto launched = support::startTool(
+      {{"io", {{"frames", 4}, {"periodMs", 1}}}},
+      {.launcher = {"unshare", "--pid", "--fork", "/bin/sh", "-c", "\"$0\" & wait $!"}});
+  const auto pid = support::findToolUnder(launched.pid, 5s);
+  ASSERT_TRUE(pid) << "no tool under the namespace's first process";
+  auto tool = launched;
+  tool.pid = *pid;
+  ASSERT_TRUE(support::waitInstalled(tool));
+  // Two checks of the parent watch (one every 2 s), and it streams on.
+  const auto installed = std::chrono::steady_clock::now();
+  std::string out;
+  support::waitUntil(
+      [&] {
+        out += support::readAtLeast(tool.out, 1, 50ms);
+        return std::chrono::steady_clock::now() - installed >= 4500ms;
+      },
+      10s);
+  ASSERT_EQ(::kill(tool.pid, 0), 0) << "ended with its parent still there";
+  const std::size_t before = out.size();
+  out += support::readAtLeast(tool.out, 1, 1s);
+  EXPECT_GT(out.size(), before) << "no longer streams";
+  ::kill(tool.pid, SIGTERM);
+  // The namespace's shell passes the tool's status on, and so does unshare.
+  EXPECT_EQ(support::waitEnd(launched.pid, 2s), (support::Ended{true, 0}));
+  out += support::readToEnd(tool.out, 1s);
+  EXPECT_EQ(out, support::fakeStream(out.size() / 8, 2));
   EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);
   EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
@@ -251,6 +288,24 @@ TEST(Start, ClosedStandardOutputAndErrorNeitherSpinNorStopTheCapture) {
   EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
 }
 
+// A parent that closed its end of standard error before the start: the
+// "format" line cannot be written, and the capture runs and streams all the
+// same (SIGPIPE is ignored from the start).
+TEST(Start, StandardErrorReaderGoneBeforeTheStartStillStreams) {
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(err[0]);
+  auto tool = support::startTool({{"io", {{"frames", 4}, {"cycles", 5}, {"periodMs", 1}}}},
+                                 {.stderrFd = err[1]});
+  ::close(err[1]);
+  std::string out = support::readAtLeast(tool.out, 5 * 4 * 8, 5s);
+  ASSERT_TRUE(support::waitInstalled(tool));
+  EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 1s), (support::Ended{true, 0}));
+  out += support::readToEnd(tool.out, 1s);
+  EXPECT_EQ(out, support::fakeStream(20, 2));
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+}
+
 // A write that fails for another reason than a gone reader (here EIO: a
 // terminal whose other side has closed) ends the capture with the error line.
 TEST(EndWithWriteError, FailedWriteReportsItsErrnoAndExitsOne) {
@@ -268,6 +323,51 @@ TEST(EndWithWriteError, FailedWriteReportsItsErrnoAndExitsOne) {
                 "the audio stream (" +
                 std::to_string(EIO) + ").\"}\n");
   EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+}
+
+// Standard error a pipe nobody reads, full by the time the device is lost:
+// the error line cannot be written, and the ending still comes within its
+// second, with status 1 and the whole stream.
+TEST(EndWithDevice, LostDeviceWithStandardErrorFullStillEndsWithStatusOne) {
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  constexpr long kCycles = 1000;
+  auto tool = support::startTool({{"io", {{"frames", 4}, {"periodMs", 2}}},
+                                  {"loseDeviceAfterCycles", kCycles},
+                                  {"lostStatus", -7}},
+                                 {.stderrFd = err[1]});
+  std::string line;
+  ASSERT_TRUE(support::waitUntil(
+      [&] {
+        line += support::readAtLeast(err[0], 1, 10ms);
+        return line.find('\n') != std::string::npos;
+      },
+      5s));
+  ASSERT_EQ(line, kFormatLine);
+  // Filled through a description of its own, so that the tool's stays
+  // blocking: its next write waits for a reader that never comes.
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(err[1])).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  ::close(err[1]);
+  std::size_t filled = 0;
+  const std::string block(4096, 'x');
+  for (ssize_t n = 0; (n = ::write(filler, block.data(), block.size())) > 0;) {
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_GT(queued(err[0]), 0U);
+  // The loss comes about two seconds after the start; the end a second later
+  // at most (the bound leaves room for a loaded machine).
+  const auto end = support::waitEnd(tool.pid, 8s);
+  ASSERT_TRUE(end) << "stuck writing the error line";
+  EXPECT_EQ(*end, (support::Ended{true, 1}));
+  EXPECT_EQ(support::readToEnd(tool.out, 1s), support::fakeStream(4 * kCycles, 2));
+  // The pipe was full before the loss: it holds the filling and no more.
+  EXPECT_EQ(support::readToEnd(err[0], 1s), std::string(filled, 'x'));
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+  ::close(filler);
+  ::close(err[0]);
 }
 
 TEST(EndWithDevice, LostDeviceReportsAndExitsOne) {

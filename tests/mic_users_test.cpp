@@ -1,6 +1,8 @@
 // micUsers over the fake layer: which processes make the list, in which
 // order, and what the queries ask; and the answer line as a process writes it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -134,5 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
                           {process(1, 1, "ok"), {{"id", 2}, {"piri", 1}, {"pbidHex", "61ff62"}}}}},
                         "\n"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A parent that closed its end of standard output before the answer: the
+// write fails, the process does not die of SIGPIPE, and the status is 0.
+TEST(MicUsersLine, ReaderGoneBeforeTheAnswerStillExitsZero) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  auto tool =
+      support::startTool({{"processes", kThree}}, {.args = {"--mic-users"}, .stdoutFd = out[1]});
+  ::close(out[1]);
+  const auto end = support::waitEnd(tool.pid, 5s);
+  EXPECT_EQ(end, (support::Ended{true, 0}));
+  EXPECT_EQ(support::readToEnd(tool.err, 1s), "");
+}
 
 }  // namespace

@@ -3,13 +3,19 @@
 // and so on; silence is 0.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <variant>
 
 #include "capture/stream_ring.h"
+#include "support/wait.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Samples = std::vector<float>;
 
 // One step of a script: the producer appends frames (as much as fits), or
@@ -103,5 +109,100 @@ INSTANTIATE_TEST_SUITE_P(
                          {1, 2, 3, 4, 0, 0}},
                     Case{"no_ring_drops_everything", 0, {Push{3}, CloseOverflow{}}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The producer and the consumer on their own threads, as ioBlock and the
+// writer run them: frames are 64-bit counters, and the consumer stops now and then
+// until the producer has had to drop frames. Every overflow must come out as
+// exactly its silence (at most the ring's size) in its place, and the ring
+// must take frames again once it is empty, however many overflows there were.
+using Frame = std::uint64_t;
+
+TEST(StreamRingThreads, EveryOverflowIsItsSilenceInPlaceAndTheRingKeepsTakingFrames) {
+  constexpr std::size_t kCapacityFrames = 64;
+  constexpr std::size_t kCallFrames = 3;
+  constexpr int kPauses = 20000;
+  capture::StreamRing ring;
+  ring.allocate(kCapacityFrames * sizeof(Frame), sizeof(Frame));
+
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    Frame next = 1;
+    while (!stop.load(std::memory_order_relaxed)) {
+      Frame frames[kCallFrames];
+      for (auto& frame : frames) frame = next++;
+      const auto space = ring.reserve(sizeof frames, sizeof(Frame));
+      const auto* source = reinterpret_cast<const unsigned char*>(frames);
+      if (space.firstBytes > 0) std::memcpy(space.first, source, space.firstBytes);
+      if (space.secondBytes > 0) {
+        std::memcpy(space.second, source + space.firstBytes, space.secondBytes);
+      }
+      ring.commit(space, sizeof frames);
+    }
+    ring.closeOverflow();
+  });
+
+  // The consumer checks each frame against the one it expects.
+  std::uint64_t expected = 1;
+  std::uint64_t silentRun = 0;
+  std::uint64_t position = 0;
+  std::string fault;
+  const auto check = [&](Frame frame) {
+    if (frame == 0) {
+      ++silentRun;
+      return;
+    }
+    const std::uint64_t skipped = frame >= expected ? frame - expected : UINT64_MAX;
+    if (skipped == UINT64_MAX || silentRun != std::min<std::uint64_t>(skipped, kCapacityFrames)) {
+      fault = "stream frame " + std::to_string(position) + " holds frame " + std::to_string(frame) +
+              " after " + std::to_string(silentRun) + " silent frames; expected frame " +
+              std::to_string(expected);
+    }
+    expected = frame + 1;
+    silentRun = 0;
+  };
+  // Takes what the ring holds now; false once a fault was seen.
+  const auto takeAll = [&] {
+    for (;;) {
+      const auto chunk = ring.peek(16 * sizeof(Frame), 5 * sizeof(Frame));
+      if (chunk.bytes == 0) break;
+      for (std::size_t at = 0; at < chunk.bytes; at += sizeof(Frame), ++position) {
+        Frame frame = 0;
+        if (chunk.data != nullptr) std::memcpy(&frame, chunk.data + at, sizeof frame);
+        check(frame);
+      }
+      ring.release(chunk);
+      if (!fault.empty()) return false;
+    }
+    return true;
+  };
+
+  // Both sides spin, so that the producer's publications and the consumer's
+  // reads meet as often as they can; each wait is bounded all the same.
+  const auto spinUntil = [](const auto& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (int pause = 0; pause < kPauses && fault.empty(); ++pause) {
+    // Reads for a while, then stops until the producer drops frames.
+    const std::uint64_t until = position + 4 * kCapacityFrames;
+    ASSERT_TRUE(spinUntil([&] { return !takeAll() || position >= until; }))
+        << "the ring hands on nothing more after " << pause << " pauses, at stream frame "
+        << position << " (" << ring.droppedBytes() << " bytes dropped)";
+    const std::uint64_t dropped = ring.droppedBytes();
+    ASSERT_TRUE(spinUntil([&] { return ring.droppedBytes() > dropped; }));
+  }
+  stop = true;
+  producer.join();
+  ASSERT_EQ(fault, "");
+  takeAll();
+  ASSERT_EQ(fault, "");
+  // Empty: the next call fits whole.
+  const auto space = ring.reserve(sizeof(Frame), sizeof(Frame));
+  EXPECT_EQ(space.bytes(), sizeof(Frame)) << "the empty ring refuses every frame";
+}
 
 }  // namespace

@@ -114,7 +114,8 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
   filledSinceData_ = 0;
   filling_ = false;
   const auto* from = static_cast<const unsigned char*>(data);
-  // The rest of a frame the last push began and reconciliation dropped.
+  // The rest of a frame dropped by reconciliation, or completed with silence
+  // by an outage.
   std::size_t skip = std::min(bytes, skip_);
   skip_ -= skip;
   if (from) from += skip;
@@ -172,6 +173,14 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
       (first || leadAfterPush_ + static_cast<std::int64_t>(settings_.framesPerCycle) >= lead_)) {
     lead_ = leadAfterPush_;
   }
+}
+
+void CycleClock::newStream() {
+  // Its data starts on a frame: a frame the old one left unfinished is
+  // completed with silence, and nothing of the old one is left to drop.
+  std::size_t partial = gathered_ % frameBytes_;
+  if (partial != 0 && block_) gather(nullptr, frameBytes_ - partial, monotonicNow());
+  skip_ = 0;
 }
 
 void CycleClock::markDataCurrent(Nanoseconds now) {
@@ -241,9 +250,13 @@ Nanoseconds CycleClock::tick(Nanoseconds now) {
   std::uint64_t due = framesIn(now - lastDataAt_, rate);
   if (due > filledSinceData_) {
     // A partial frame the server left is completed first (not a frame of
-    // its own in the count).
+    // its own in the count); should the same stream resume, the rest of
+    // that frame is dropped, so that its next frame starts a frame here.
     std::size_t partial = gathered_ % frameBytes_;
-    if (partial != 0) gather(nullptr, frameBytes_ - partial, now);
+    if (partial != 0) {
+      gather(nullptr, frameBytes_ - partial, now);
+      skip_ = frameBytes_ - partial;
+    }
     std::uint64_t owed = due - filledSinceData_;
     filledSinceData_ = due;
     framesFilled_ += owed;

@@ -99,6 +99,10 @@ class CycleClock {
   // carried to the next push.
   void push(const void* data, std::size_t bytes, Nanoseconds now);
 
+  // The server's data comes from a new stream from now on (the backend made
+  // one after a loss): its first byte starts a frame.
+  void newStream();
+
   // The server's data is current as of `now`: call after pushes whose IO
   // block calls took long (a parent that stopped reading holds the thread).
   // That wait is the reader's, not the server's silence, and the audio that
@@ -174,7 +178,9 @@ class CycleClock {
   std::uint64_t framesDropped_ = 0;
   std::int64_t lead_ = 0;   // leadAt() after the last push with no debt
   Nanoseconds backAt_ = 0;  // when data last came back from an outage
-  std::size_t skip_ = 0;    // bytes of a dropped frame still to come
+  // Bytes still to come of a frame that was dropped, or that an outage
+  // completed with silence: dropped as they come from the same stream.
+  std::size_t skip_ = 0;
   // leadAt() when the last push ended.
   std::int64_t leadAfterPush_ = 0;
 };

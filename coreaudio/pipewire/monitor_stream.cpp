@@ -186,6 +186,7 @@ bool MonitorStream::createStream() {
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
   // Until the route is judged, what arrives is held, not delivered.
   trusted_ = false;
+  if (clock_ && clock_->running()) clock_->newStream();
   if (clock_) clock_->hold();
   auto flags =
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);

@@ -299,6 +299,7 @@ bool MonitorCapture::createStream(const char* monitorName) {
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
   attributes.fragsize = static_cast<std::uint32_t>(clock_->cycleBytes());
+  if (clock_->running()) clock_->newStream();
   distrustSource();
   if (pa_stream_connect_record(stream_.get(), monitorName, &attributes, PA_STREAM_ADJUST_LATENCY) <
       0) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -69,9 +70,12 @@ class Reader {
         if (at == bytes_.size()) at = 0, size_ = 0;  // wraps: old audio is dropped
         ssize_t n = read(fd_, bytes_.data() + at, bytes_.size() - at);
         if (n <= 0) break;
-        if (total_.load() == 0) firstAt_ = Clock::now().time_since_epoch().count();
+        const auto now = Clock::now();
+        if (total_.load() == 0) firstAt_ = now.time_since_epoch().count();
         size_.store(at + static_cast<std::size_t>(n));
         total_ += static_cast<std::uint64_t>(n);
+        std::lock_guard lock(lastMutex_);
+        last_ = {now, total_.load()};
       }
       ended_ = true;
     });
@@ -90,6 +94,17 @@ class Reader {
         .count();
   }
 
+  // A moment of the stream as the reader sees it: its latest read, and the
+  // bytes it had then.
+  struct Mark {
+    Clock::time_point at;
+    std::uint64_t bytes = 0;
+  };
+  Mark mark() const {
+    std::lock_guard lock(lastMutex_);
+    return last_;
+  }
+
   ToneMeasure measureSince(std::size_t frame) const {
     return measureTone(samples() + frame * 2, frames() - frame, 48000);
   }
@@ -104,6 +119,8 @@ class Reader {
   std::atomic<std::uint64_t> total_{0};
   std::atomic<Clock::rep> firstAt_{0};
   std::atomic<bool> ended_{false};
+  mutable std::mutex lastMutex_;
+  Mark last_;
   std::thread thread_;
 };
 
@@ -358,11 +375,15 @@ TEST_P(ToolOn, EndsWithinASecondOnATerminalNobodyReads) {
   EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 1s));
 }
 
-// The stream's length in seconds against the wall time since its first byte,
-// as a parent that timestamps by byte count sees it: within 1%.
-void expectWholeTimeline(const Reader& reader) {
-  double wall = reader.wallSeconds();
-  double audio = reader.audioSeconds();
+// The stream's growth against the wall time between two of the reader's
+// reads, both while it reads all along, as a parent that timestamps by byte
+// count sees it: within 1%. Not from the first byte: that read also brings
+// what waited in the pipe and the ring before the reader began. The second
+// read is the latest one, or the last one once the stream has ended.
+void expectWholeTimeline(const Reader& reader, const Reader::Mark& since) {
+  const Reader::Mark now = reader.mark();
+  const double wall = std::chrono::duration<double>(now.at - since.at).count();
+  const double audio = static_cast<double>(now.bytes - since.bytes) / 8 / 48000;
   EXPECT_NEAR(audio, wall, wall * 0.01) << "audio " << audio << " s in " << wall << " s";
 }
 
@@ -376,6 +397,7 @@ TEST_P(ToolOn, GoesOnThroughAServerRestartWithAWholeTimelineAndNoEventLine) {
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
   ASSERT_TRUE(waitForWallTime(reader, 2.0, 7s));
+  const auto since = reader.mark();
   server->crash();
   ASSERT_TRUE(server->start());
   std::size_t from = reader.frames();
@@ -384,7 +406,7 @@ TEST_P(ToolOn, GoesOnThroughAServerRestartWithAWholeTimelineAndNoEventLine) {
   EXPECT_NEAR(reader.measureSince(from).frequency, 1000, 10);
   // The outage was silence at the announced rate: no hole in the timeline.
   ASSERT_TRUE(waitForWallTime(reader, 10.0, 15s));
-  expectWholeTimeline(reader);
+  expectWholeTimeline(reader, since);
   std::string more;
   EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
   EXPECT_TRUE(tool.child.running());
@@ -397,11 +419,12 @@ TEST_P(ToolOn, AServerThatStopsAnsweringIsSilenceThenTheLossLine) {
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
   ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
+  const auto since = reader.mark();
   const auto paused = Clock::now();
   server->pause();
   // While it does not answer, silence keeps coming at the announced rate.
   ASSERT_TRUE(waitUntil([&] { return Clock::now() - paused >= 5s; }, 6s));
-  expectWholeTimeline(reader);
+  expectWholeTimeline(reader, since);
   std::size_t from = reader.frames();
   ASSERT_TRUE(waitUntil([&] { return reader.frames() >= from + 4800; }, 1s));
   EXPECT_EQ(reader.measureSince(from).peak, 0.0);
@@ -413,7 +436,9 @@ TEST_P(ToolOn, AServerThatStopsAnsweringIsSilenceThenTheLossLine) {
             R"({"event":"error","code":"tap-failed","message":"The system audio stopped (-8)."})");
   EXPECT_GE(after, 9s);  // ten seconds from the last data, not from the pause
   EXPECT_LT(after, 12s);
-  expectWholeTimeline(reader);
+  // Up to its end, which is the loss.
+  EXPECT_TRUE(waitUntil([&] { return reader.ended(); }, 2s));
+  expectWholeTimeline(reader, since);
   int status = tool.child.wait(1s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   server->resume();
@@ -425,6 +450,7 @@ TEST_P(ToolOn, AServerThatAnswersAgainWithinTenSecondsIsRecordedAgain) {
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
   ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
+  const auto since = reader.mark();
   const auto paused = Clock::now();
   server->pause();
   ASSERT_TRUE(waitUntil([&] { return Clock::now() - paused >= 4s; }, 5s));
@@ -434,10 +460,10 @@ TEST_P(ToolOn, AServerThatAnswersAgainWithinTenSecondsIsRecordedAgain) {
   ASSERT_TRUE(reader.waitForTone(from, 1.0, 8s));
   EXPECT_NEAR(reader.measureSince(from).frequency, 1000, 10);
   // What a daemon queued while it was stopped may come in a burst when it
-  // resumes (up to about 70 ms on PipeWire): measured over ten seconds, the
-  // timeline is still whole within 1%.
+  // resumes (up to about 70 ms on PipeWire): measured over the nine seconds
+  // across the outage, the timeline is still whole within 1%.
   ASSERT_TRUE(waitForWallTime(reader, 10.0, 8s));
-  expectWholeTimeline(reader);
+  expectWholeTimeline(reader, since);
   std::string more;
   EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
   tool.child.kill(SIGTERM);
@@ -504,6 +530,8 @@ TEST_P(ToolOn, ReportsTheSystemAudioStoppedWhenTheServerStaysAway) {
   Tool tool = startTool();
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
+  ASSERT_TRUE(waitForWallTime(reader, 0.5, 5s));
+  const auto since = reader.mark();
   server->crash();
   json error = readEvent(tool.err(), 13s);
   ASSERT_EQ(error.value("event", ""), "error");
@@ -511,8 +539,9 @@ TEST_P(ToolOn, ReportsTheSystemAudioStoppedWhenTheServerStaysAway) {
   std::string message = error.value("message", "");
   EXPECT_TRUE(message.rfind("The system audio stopped (-", 0) == 0) << message;
   EXPECT_EQ(message.substr(message.size() - 2), ").");
-  // Up to the loss the stream went on, silent, at the announced rate.
-  expectWholeTimeline(reader);
+  // Up to the loss (its end) the stream went on, silent, at the announced rate.
+  EXPECT_TRUE(waitUntil([&] { return reader.ended(); }, 2s));
+  expectWholeTimeline(reader, since);
   int status = tool.child.wait(1s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }

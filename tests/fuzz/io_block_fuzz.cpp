@@ -1,7 +1,8 @@
 // ioBlock on arbitrary buffer lists: any count, any sizes, null pointers,
 // into a ring of any small size. Each channel buffer is a heap block of
 // exactly its claimed size, so an over-read is caught; every call must hand
-// on exactly the whole frames due, or count what found no room as silence.
+// on exactly the whole frames due, of the announced width, or count what
+// found no room as silence.
 
 #include <algorithm>
 #include <cstdint>
@@ -52,11 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (count > 0) {
     const auto& first = list->mBuffers[0];
     const auto channels = static_cast<std::size_t>(capture::channels);
-    if (capture::interleaved || count == 1) {
-      const std::size_t frame = 4 * (capture::interleaved ? channels : 1);
+    if (capture::interleaved || (count == 1 && channels == 1)) {
+      const std::size_t frame = 4 * channels;
       expected = first.mData == nullptr ? 0 : first.mDataByteSize / frame * frame;
     } else {
-      const std::size_t unit = std::min<std::size_t>(count, channels) * 4;
+      // Planar: frames of the announced width, whatever the buffer count.
+      const std::size_t unit = channels * 4;
       expected = unit > capture::ring.capacity() ? 0 : first.mDataByteSize / 4 * unit;
     }
   }
@@ -75,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t silence = std::min<std::size_t>(dropped, capture::ring.capacity());
     if (handedOn != expected - dropped + silence) std::abort();
+    // Whole frames of the announced width, always.
+    if (handedOn % frameBytes != 0) std::abort();
   }
   return 0;
 }

@@ -72,7 +72,8 @@ ToolProcess startTool(const nlohmann::json& script, const StartOptions& options)
   }
   check(::pipe2(err, O_CLOEXEC) == 0, "pipe");
 
-  std::vector<std::string> argStrings{VESK_FAKE_TOOL};
+  std::vector<std::string> argStrings = options.launcher;
+  argStrings.push_back(VESK_FAKE_TOOL);
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<std::string> envStrings = environmentWith(script, tool.logPath);
   std::vector<char*> argv = pointers(argStrings);
@@ -86,7 +87,8 @@ ToolProcess startTool(const nlohmann::json& script, const StartOptions& options)
   } else {
     posix_spawn_file_actions_adddup2(&actions, options.stdoutFd >= 0 ? options.stdoutFd : out[1],
                                      STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, options.stderrFd >= 0 ? options.stderrFd : err[1],
+                                     STDERR_FILENO);
   }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -97,7 +99,7 @@ ToolProcess startTool(const nlohmann::json& script, const StartOptions& options)
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
   if (!options.throughIntermediate) {
-    check(::posix_spawn(&tool.pid, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0,
+    check(::posix_spawnp(&tool.pid, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0,
           "posix_spawn");
   } else {
     int report[2];
@@ -133,11 +135,60 @@ ToolProcess startTool(const nlohmann::json& script, const StartOptions& options)
     ::close(tool.out);
     ::close(tool.err);
     tool.out = tool.err = -1;
-  } else if (options.stdoutFd >= 0) {
-    ::close(tool.out);
-    tool.out = -1;
+  } else {
+    if (options.stdoutFd >= 0) {
+      ::close(tool.out);
+      tool.out = -1;
+    }
+    if (options.stderrFd >= 0) {
+      ::close(tool.err);
+      tool.err = -1;
+    }
   }
   return tool;
+}
+
+namespace {
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // pid (comm) state ppid ...: the name may hold spaces, so after its ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+}  // namespace
+
+std::optional<pid_t> findToolUnder(pid_t ancestor, std::chrono::milliseconds bound) {
+  std::error_code error;
+  const auto tool = std::filesystem::canonical(VESK_FAKE_TOOL, error);
+  std::optional<pid_t> found;
+  waitUntil(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+          const std::string name = entry.path().filename().string();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          std::error_code ignored;
+          if (std::filesystem::read_symlink(entry.path() / "exe", ignored) != tool) continue;
+          const pid_t pid = std::stoi(name);
+          for (pid_t up = parentOf(pid); up > 1; up = parentOf(up)) {
+            if (up == ancestor) {
+              found = pid;
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      bound);
+  return found;
 }
 
 void endIntermediate(const ToolProcess& tool) {

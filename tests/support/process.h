@@ -45,12 +45,22 @@ struct StartOptions {
   bool socketOut = false;
   // Standard output is this descriptor (a terminal, say); `out` is then -1.
   int stdoutFd = -1;
+  // Standard error is this descriptor (a pipe the test fills, say); `err` is
+  // then -1.
+  int stderrFd = -1;
   // Standard output and standard error are closed when the tool starts;
   // `out` and `err` are then -1.
   bool closeOutAndErr = false;
   // Signals blocked in the mask the tool inherits.
   std::vector<int> blockedSignals = {};
+  // A command the tool is started through, its path last on the command
+  // line (looked up in PATH); `pid` is then the command's, and
+  // findToolUnder tells the tool's.
+  std::vector<std::string> launcher = {};
 };
+
+// The tool's process among the descendants of `ancestor`, once there is one.
+std::optional<pid_t> findToolUnder(pid_t ancestor, std::chrono::milliseconds bound);
 
 // Starts the tool with `script` for its fake audio layer.
 ToolProcess startTool(const nlohmann::json& script, const StartOptions& options = {});
