@@ -34,10 +34,10 @@ std::size_t advance(std::size_t offset, std::size_t bytes, std::size_t capacity)
 
 }  // namespace
 
-bool StreamRing::publishGap(std::uint64_t position) {
+bool StreamRing::publishGap(std::uint64_t position, std::size_t slots) {
   const std::uint64_t tail = gapTail_.load(std::memory_order_relaxed);
-  if (tail - gapHead_.load(std::memory_order_acquire) == kGapSlots) return false;
-  gaps_[tail % kGapSlots] = {position, std::min<std::uint64_t>(openDrop_, capacity_)};
+  if (tail - gapHead_.load(std::memory_order_acquire) >= slots) return false;
+  gaps_[tail % kGapSlotsHeld] = {position, std::min<std::uint64_t>(openDrop_, capacity_)};
   gapTail_.store(tail + 1, std::memory_order_release);
   openDrop_ = 0;
   return true;
@@ -50,8 +50,9 @@ StreamRing::Space StreamRing::reserve(std::size_t bytes, std::size_t unit) {
       static_cast<std::size_t>(capacity_ - (write - read_.load(std::memory_order_acquire)));
   if (openDrop_ > 0) {
     // The dropped frames end where this call begins: their silence goes here,
-    // but only once the whole call fits, so that the overflow ends for good.
-    if (free < bytes || !publishGap(write)) return {};
+    // but only once the whole call fits, so that the overflow ends for good;
+    // a call bigger than the ring once the ring is empty, or it never would.
+    if (free < std::min(bytes, capacity_) || !publishGap(write, kGapSlots)) return {};
   }
   // Whole units; `bytes` is one already.
   const std::size_t fit = bytes <= free ? bytes : free / unit * unit;
@@ -71,7 +72,7 @@ void StreamRing::commit(const Space& space, std::size_t requested) {
 }
 
 void StreamRing::closeOverflow() {
-  if (openDrop_ > 0) publishGap(write_.load(std::memory_order_relaxed));
+  if (openDrop_ > 0) publishGap(write_.load(std::memory_order_relaxed), kGapSlotsHeld);
 }
 
 StreamRing::Chunk StreamRing::peek(std::size_t maxBytes, std::size_t maxSilentBytes) {
@@ -81,8 +82,8 @@ StreamRing::Chunk StreamRing::peek(std::size_t maxBytes, std::size_t maxSilentBy
   const std::uint64_t write = write_.load(std::memory_order_acquire);
   std::uint64_t head = gapHead_.load(std::memory_order_relaxed);
   const std::uint64_t tail = gapTail_.load(std::memory_order_acquire);
-  if (silenceLeft_ == 0 && head != tail && gaps_[head % kGapSlots].position == read) {
-    silenceLeft_ = gaps_[head % kGapSlots].bytes;
+  if (silenceLeft_ == 0 && head != tail && gaps_[head % kGapSlotsHeld].position == read) {
+    silenceLeft_ = gaps_[head % kGapSlotsHeld].bytes;
     gapHead_.store(++head, std::memory_order_release);
   }
   if (silenceLeft_ > 0) {
@@ -91,7 +92,7 @@ StreamRing::Chunk StreamRing::peek(std::size_t maxBytes, std::size_t maxSilentBy
   }
   std::uint64_t available = write - read;
   // Bytes after the next gap wait until its silence has been handed on.
-  if (head != tail) available = std::min(available, gaps_[head % kGapSlots].position - read);
+  if (head != tail) available = std::min(available, gaps_[head % kGapSlotsHeld].position - read);
   if (available == 0) return {};
   const std::size_t bytes = std::min<std::uint64_t>({available, capacity_ - readOffset_, maxBytes});
   return {storage_ + readOffset_, bytes};

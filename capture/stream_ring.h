@@ -60,7 +60,8 @@ class StreamRing {
 
   // Room for `bytes` (whole units of `unit` bytes), or for as many whole
   // units as fit; none while an overflow is still open and the whole call
-  // does not fit yet. Fill the space, then commit.
+  // does not fit yet (a call bigger than the ring: until the ring is empty).
+  // Fill the space, then commit.
   Space reserve(std::size_t bytes, std::size_t unit);
   // Publishes the filled space; the `requested - space.bytes()` bytes that
   // found no room are dropped and counted as silence to come.
@@ -90,14 +91,17 @@ class StreamRing {
     std::uint64_t position;
     std::uint64_t bytes;
   };
+  // Overflows noted at a time while the producer runs; one slot more is kept
+  // for the overflow closed at the end, so that its silence always has one.
   static constexpr std::size_t kGapSlots = 16;
+  static constexpr std::size_t kGapSlotsHeld = kGapSlots + 1;
 
-  bool publishGap(std::uint64_t position);
+  bool publishGap(std::uint64_t position, std::size_t slots);
 
   unsigned char* storage_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t frameBytes_ = 4;
-  Gap gaps_[kGapSlots] = {};
+  Gap gaps_[kGapSlotsHeld] = {};
 
   // Positions count bytes of the stream since allocate; each side writes its
   // own and reads the other's. Kept on separate cache lines.

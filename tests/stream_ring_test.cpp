@@ -77,6 +77,29 @@ TEST_P(StreamRingCases, HandsOnFramesAndSilenceInOrder) {
   EXPECT_EQ(handedOn, GetParam().handedOn);
 }
 
+// The ring full, then overflow after overflow still ahead of the reader (a
+// frame dropped, one read, the next one stored behind its silence), more than
+// the ring keeps slots for; and one more overflow open when the producer stops.
+Case overflowClosedBehindManyGaps() {
+  constexpr std::size_t kCapacity = 24;
+  constexpr std::size_t kOverflows = 20;
+  Case c{"overflow_closed_behind_many_gaps", kCapacity, {Push{kCapacity}}, {}};
+  for (std::size_t frame = 1; frame <= kCapacity; ++frame) c.handedOn.push_back(float(frame));
+  for (std::size_t i = 0; i < kOverflows; ++i) {
+    c.steps.insert(c.steps.end(), {Push{1}, Pull{1}, Push{1}});
+  }
+  c.steps.insert(c.steps.end(), {Push{1}, CloseOverflow{}});
+  // The ring notes 16 overflows at a time: those are one silent frame each,
+  // before the frame stored after it.
+  constexpr std::size_t kNoted = 16;
+  for (std::size_t i = 0; i < kNoted; ++i)
+    c.handedOn.insert(c.handedOn.end(), {0, float(26 + 2 * i)});
+  // The later ones, with the frames that could not be stored behind them and
+  // the one open at the end, are a single stretch of silence.
+  c.handedOn.insert(c.handedOn.end(), 2 * (kOverflows - kNoted) + 1, 0.0F);
+  return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamRingCases,
     testing::Values(Case{"wraps_around",
@@ -98,6 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
                          6,
                          {Push{6}, Push{1}, Pull{2}, Push{3}, Pull{9}, Push{1}},
                          {1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 11}},
+                    // A call bigger than the whole ring never fits whole: once the reader has
+                    // emptied the ring, it fills the ring and the rest is the next overflow.
+                    Case{"calls_bigger_than_the_ring_keep_the_stream_going",
+                         4,
+                         {Push{6}, Pull{9}, Push{6}, Pull{9}, Push{6}, Pull{9}, CloseOverflow{}},
+                         {1, 2, 3, 4, 0, 0, 7, 8, 9, 10, 0, 0, 13, 14, 15, 16, 0, 0}},
                     Case{"two_overflows_before_the_first_is_reached",
                          4,
                          {Push{4}, Push{1}, Pull{2}, Push{2}, Push{1}, Pull{1}, Push{1}, Pull{9},
@@ -107,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                          4,
                          {Push{4}, Push{2}, CloseOverflow{}},
                          {1, 2, 3, 4, 0, 0}},
+                    overflowClosedBehindManyGaps(),
                     Case{"no_ring_drops_everything", 0, {Push{3}, CloseOverflow{}}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
