@@ -6,6 +6,7 @@
 
 #include "app/events.h"
 #include "capture/capture.h"
+#include "capture/stream_clock.h"
 #include "capture/stream_writer.h"
 
 namespace lifecycle {
@@ -18,9 +19,12 @@ void cleanup() {
 void endCapture(ExitReason reason, std::int32_t status) {
   // The IO block never waits, so the device stops at once.
   coreaudio::AudioDeviceStop(capture::aggregateID, capture::procID);
+  capture::stopStreamClock();
   if (capture::procID != nullptr) {
     coreaudio::AudioDeviceDestroyIOProcID(capture::aggregateID, capture::procID);
   }
+  // No listener runs from here on: none can touch what the exit tears down.
+  coreaudio::removeListeners();
   cleanup();
   // What the reader has not taken yet, if it takes it soon; a writer blocked
   // on a reader that stopped reading is left behind.
