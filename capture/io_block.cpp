@@ -260,7 +260,7 @@ void appendCycle(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInput
   const std::size_t width = std::min(bufferCount, static_cast<std::size_t>(channels));
   const std::size_t unit = width * sizeof(float);
   // A frame wider than the whole ring could never be stored.
-  if (frames == 0 || unit > ring.capacity()) return;
+  if (frames == 0 || unit == 0 || unit > ring.capacity()) return;
   const std::size_t bytes = frames * unit;
   const StreamRing::Space space = ring.reserve(bytes, unit);
   const bool full = width <= kFastWidth && allFull(buffers, width, frames);

@@ -104,4 +104,75 @@ TEST(StreamClock, StallPastTheRingGivesSilenceOfExactlyTheDroppedLength) {
   EXPECT_LT(silence.first + silence.frames, frames);
 }
 
+// A device whose IO pauses (as the HAL's can): the stream goes on as silence
+// of the pause's length, counted from the clock, and once the cycles return
+// they carry on where they belong, with no burst. Its growth between two
+// moments, both taken while the reader reads all along, matches the time
+// between them.
+TEST(StreamClock, PausedIoIsSilenceOfItsLengthAndTheStreamStaysAClock) {
+  constexpr int kPauseMs = 3000;
+  auto tool = support::startTool({{"cyclesKeepTime", false},
+                                  {"io", {{"frames", 480}, {"periodMs", 10}}},
+                                  {"ioPauses", {{{"atCycle", 50}, {"ms", kPauseMs}}}}});
+  std::string out;
+  const auto readFor = [&](std::chrono::milliseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) out += support::readAtLeast(tool.out, 1, 5ms);
+  };
+  readFor(250ms);
+  const std::size_t firstBytes = out.size();
+  const auto first = std::chrono::steady_clock::now();
+  readFor(4500ms);  // across the pause (0.5 s to 3.5 s of the device's time) and on
+  const std::size_t lastBytes = out.size();
+  const auto last = std::chrono::steady_clock::now();
+  const auto end = stopAndRead(tool, out);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+
+  const double wall = std::chrono::duration<double>(last - first).count();
+  const double audio = static_cast<double>(lastBytes - firstBytes) / kFrameBytes / 48000.0;
+  EXPECT_NEAR(audio, wall, wall * 0.01) << "audio " << audio << " s in " << wall << " s";
+  ASSERT_EQ(out.size() % kFrameBytes, 0U);
+  // The device's frames in order, one stretch of silence between them.
+  std::string frames;
+  std::size_t silent = 0;
+  std::size_t runs = 0;
+  bool inRun = false;
+  for (std::size_t at = 0; at < out.size(); at += kFrameBytes) {
+    const bool isSilent = out.compare(at, kFrameBytes, std::string(kFrameBytes, '\0')) == 0;
+    if (isSilent) {
+      silent += 1;
+      if (!inRun) ++runs;
+    } else {
+      frames.append(out, at, kFrameBytes);
+    }
+    inRun = isSilent;
+  }
+  EXPECT_EQ(runs, 1U);
+  EXPECT_NEAR(static_cast<double>(silent), kPauseMs * 48.0, kPauseMs * 48.0 * 0.01);
+  EXPECT_TRUE(frames == support::fakeStream(frames.size() / kFrameBytes, 2))
+      << "device frames lost or out of place";
+}
+
+// Cycles whose buffers come without data keep their time as silence, in
+// both layouts; the device's frames go on after them where they belong.
+TEST(StreamClock, CyclesWithoutDataAreSilenceOfTheirLength) {
+  for (const char* layout : {"interleaved", "planar"}) {
+    const bool planar = std::string(layout) == "planar";
+    auto tool = support::startTool(
+        {{"format", {{"flags", planar ? 0x29 : 0x9}}},
+         {"io", {{"frames", 4}, {"cycles", 6}, {"periodMs", 1}, {"layout", layout}}},
+         {"nullDataCycles", {2, 3}}});
+    std::string out = support::readAtLeast(tool.out, 6 * 4 * kFrameBytes, 5s);
+    ASSERT_TRUE(support::waitInstalled(tool));
+    const auto end = stopAndRead(tool, out);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (support::Ended{true, 0}));
+    std::string expected = support::fakeStream(24, 2);
+    expected.replace(8 * kFrameBytes, 8 * kFrameBytes, std::string(8 * kFrameBytes, '\0'));
+    EXPECT_EQ(out, expected) << layout;
+  }
+}
+
 }  // namespace
