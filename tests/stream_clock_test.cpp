@@ -150,7 +150,10 @@ TEST(StreamClock, PausedIoIsSilenceOfItsLengthAndTheStreamStaysAClock) {
     inRun = isSilent;
   }
   EXPECT_EQ(runs, 1U);
-  EXPECT_NEAR(static_cast<double>(silent), kPauseMs * 48.0, kPauseMs * 48.0 * 0.01);
+  // As long as the device really paused (a loaded machine wakes it late).
+  const double paused = support::logEntry(tool, "ioPaused").value("micros", 0.0) / 1e6;
+  EXPECT_GE(paused, kPauseMs / 1000.0);
+  EXPECT_NEAR(static_cast<double>(silent) / 48000.0, paused, paused * 0.01);
   EXPECT_TRUE(frames == support::fakeStream(frames.size() / kFrameBytes, 2))
       << "device frames lost or out of place";
 }

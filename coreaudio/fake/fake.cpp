@@ -413,10 +413,17 @@ void deliver(IoPlan plan, IOBlock block) {
     for (const Pause& pause : plan.pauses) {
       if (pause.atCycle != cycle) continue;
       // No cycle for that long, then on at the usual period: no catching up.
-      std::unique_lock lock(s.mutex);
-      s.stopped.wait_for(lock, std::chrono::milliseconds(pause.ms),
-                         [&] { return !s.running.load(); });
+      const auto from = std::chrono::steady_clock::now();
+      {
+        std::unique_lock lock(s.mutex);
+        s.stopped.wait_for(lock, std::chrono::milliseconds(pause.ms),
+                           [&] { return !s.running.load(); });
+      }
       next = std::chrono::steady_clock::now();
+      // How long it really lasted, for tests on a loaded machine.
+      record(
+          {{"op", "ioPaused"},
+           {"micros", std::chrono::duration_cast<std::chrono::microseconds>(next - from).count()}});
     }
     if (!s.running.load()) break;  // stopped while the listener ran or the IO paused
     const bool nullData = std::find(plan.nullDataCycles.begin(), plan.nullDataCycles.end(),

@@ -48,7 +48,8 @@
 //                 with "tapautostart" while nothing plays
 //   "ioPauses":   [{"atCycle": n, "ms": t}, ...]   the device delivers no
 //                 cycle for t ms from cycle n on, then goes on at its period
-//                 (no catching up)
+//                 (no catching up); logs {"op": "ioPaused", "micros": m}, how
+//                 long the pause really lasted
 //   "nullDataCycles": [n, ...]   those cycles come with every buffer's mData
 //                 null and its byte size given (a disabled stream)
 //   "cyclesKeepTime": true   what cyclesKeepTime() answers: false makes the
