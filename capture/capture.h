@@ -59,7 +59,8 @@ extern AudioDeviceIOProcID procID;
 void setUp();
 
 // The IO block installed on the aggregate device: appends each call's frames
-// to `ring` and wakes the writer; see the top of this file.
+// to `ring` and wakes the writer; see the top of this file. Where the device's
+// cycles can stop, it also keeps the stream's time (capture/stream_clock.h).
 void ioBlock(const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
              const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
              const AudioTimeStamp* inOutputTime);

@@ -48,7 +48,7 @@ namespace {
 
 std::atomic<void (*)(OSStatus)> unconvertibleHandler{nullptr};
 
-// The listener's own state: it runs on one thread at a time.
+// The listener's own state: its reports come one at a time.
 AudioStreamBasicDescription lastSeen{};
 bool ended = false;
 
@@ -66,40 +66,86 @@ bool isAnnounced(const AudioStreamBasicDescription& now) {
          now.mBitsPerChannel == format.mBitsPerChannel;
 }
 
-// The layer's format listener, on its backend thread.
-void onFormatChanged(OSStatus readStatus, const AudioStreamBasicDescription& now) {
+void end(OSStatus failure) {
+  ended = true;
+  auto path = std::make_unique<IoPath>();
+  path->kind = IoPath::Kind::drop;
+  ioPaths.offer(std::move(path));
+  if (auto* handler = unconvertibleHandler.load(std::memory_order_acquire)) handler(failure);
+}
+
+// Any report: what the device delivers now is read afresh, whichever
+// property changed (a new tap format shows in the aggregate's once it
+// follows).
+void onChange(OSStatus reportStatus) {
   if (ended) return;
-  OSStatus failure = readStatus;
-  // The first report repeats the format read at set-up; the HAL may repeat
+  AudioStreamBasicDescription now{};
+  OSStatus failure = reportStatus != 0 ? reportStatus : readDeliveredFormat(now);
+  // The first reports repeat the format read at set-up; the HAL may repeat
   // one too.
   if (failure == 0 && sameFormat(now, lastSeen)) return;
-  auto path = std::make_unique<IoPath>();
-  if (failure == 0 && isAnnounced(now)) {
-    path->kind = IoPath::Kind::plain;
-  } else if (failure == 0) {
-    path->kind = IoPath::Kind::convert;
-    path->converter = FormatConverter::make(now, format.mSampleRate,
-                                            static_cast<std::uint32_t>(channels), &failure);
-  }
-  if (failure != 0) {
-    ended = true;
-    path->kind = IoPath::Kind::drop;
-    path->converter.reset();
-    ioPaths.offer(std::move(path));
-    if (auto* handler = unconvertibleHandler.load(std::memory_order_acquire)) handler(failure);
-    return;
-  }
-  lastSeen = now;
-  ioPaths.offer(std::move(path));
+  if (failure == 0) failure = followFormat(now);
+  if (failure != 0) end(failure);
+}
+
+void onTapFormat(OSStatus readStatus, const AudioStreamBasicDescription& /*tapFormat*/) {
+  onChange(readStatus);
+}
+
+void onDeviceFormat() {
+  onChange(0);
+}
+
+OSStatus readProperty(AudioObjectID object, std::uint32_t selector, std::uint32_t scope,
+                      UInt32& size, void* data) {
+  const AudioObjectPropertyAddress address{selector, scope, 0};
+  return AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, data);
 }
 
 }  // namespace
 
+OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered) {
+  Float64 rate = 0.0;
+  UInt32 size = sizeof rate;
+  OSStatus result = readProperty(aggregateID, kNominalSampleRate, kScopeGlobal, size, &rate);
+  if (result != 0) return result;
+  // The input stream: the first one of the device's input scope.
+  AudioObjectID stream = 0;
+  size = sizeof stream;
+  result = readProperty(aggregateID, kDeviceStreams, kScopeInput, size, &stream);
+  if (result != 0) return result;
+  if (size < sizeof stream || stream == 0) return kUnsupportedFormatStatus;
+  delivered = AudioStreamBasicDescription{};
+  size = sizeof delivered;
+  result = readProperty(stream, kVirtualFormat, kScopeGlobal, size, &delivered);
+  if (result != 0) return result;
+  // The IO block runs at the device's nominal rate.
+  delivered.mSampleRate = rate;
+  return 0;
+}
+
+OSStatus followFormat(const AudioStreamBasicDescription& delivered) {
+  auto path = std::make_unique<IoPath>();
+  OSStatus failure = 0;
+  if (isAnnounced(delivered)) {
+    path->kind = IoPath::Kind::plain;
+  } else {
+    path->kind = IoPath::Kind::convert;
+    path->converter = FormatConverter::make(delivered, format.mSampleRate,
+                                            static_cast<std::uint32_t>(channels), &failure);
+    if (failure == 0 && path->converter == nullptr) failure = kUnsupportedFormatStatus;
+  }
+  if (failure != 0) return failure;
+  lastSeen = delivered;
+  ioPaths.offer(std::move(path));
+  return 0;
+}
+
 void watchFormat(void (*onUnconvertible)(OSStatus failure)) {
   unconvertibleHandler.store(onUnconvertible, std::memory_order_release);
-  lastSeen = format;
   ended = false;
-  AudioTapAddFormatListener(tapID, onFormatChanged);
+  AudioTapAddFormatListener(tapID, onTapFormat);
+  AudioDeviceAddFormatListener(aggregateID, onDeviceFormat);
 }
 
 }  // namespace capture

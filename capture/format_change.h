@@ -1,14 +1,19 @@
-// Following the tap's format mid-capture. When the device starts delivering
-// another rate or channel count than the stream announced, a converter is
-// prepared on the layer's listener thread and handed to ioBlock without a
-// lock; a change back to the announced format returns ioBlock to its plain
-// path; a format that cannot be converted ends the capture.
+// Following the delivered format. The stream announces the tap's format, but
+// the IO block gets what the aggregate device delivers: its input stream's
+// virtual format at its nominal rate, which can differ from the start (an
+// interface at another rate) and change mid-capture (a headset's call
+// profile). Where it differs from the announced format, a converter is
+// prepared (at set-up on the main thread, later on the layer's listener
+// thread) and handed to ioBlock without a lock; a change back to the
+// announced format returns ioBlock to its plain path; a format that cannot be
+// converted ends the capture.
 #pragma once
 
 #include <atomic>
 #include <memory>
 
 #include "capture/format_converter.h"
+#include "coreaudio/coreaudio.h"
 
 namespace capture {
 
@@ -55,10 +60,23 @@ class PathHandOff {
 // path while the process exits.
 extern PathHandOff& ioPaths;
 
-// Adds the layer's format listener on the tap. A format the tool cannot
-// convert calls `onUnconvertible` with the status to report, once, on the
-// listener's thread: it must only record and wake. Call once, on the main
-// thread, after set-up.
+// What the aggregate device `aggregateID` delivers to the IO block: its input
+// stream's virtual format ("sfmt") with the device's nominal rate ("nsrt") as
+// its rate. A failed read answers its status; a device without an input
+// stream answers kUnsupportedFormatStatus.
+OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered);
+
+// Makes ioBlock take `delivered` from its next cycle on: as it is when it is
+// the announced format, else converted. Answers kUnsupportedFormatStatus,
+// and changes nothing, when it cannot be converted. Set-up calls it on the
+// main thread before the device starts; later only the listener does.
+OSStatus followFormat(const AudioStreamBasicDescription& delivered);
+
+// Adds the layer's format listeners on the tap and on the aggregate device;
+// each report reads the delivered format afresh and follows it. A format the
+// tool cannot convert, or cannot read, calls `onUnconvertible` with the
+// status to report, once, on the listener's thread: it must only record and
+// wake. Call once, on the main thread, after set-up.
 void watchFormat(void (*onUnconvertible)(OSStatus failure));
 
 }  // namespace capture

@@ -12,6 +12,7 @@
 
 #include "capture/capture.h"
 #include "capture/format_change.h"
+#include "capture/stream_clock.h"
 #include "lifecycle/lifecycle.h"
 
 namespace capture {
@@ -222,9 +223,9 @@ void appendFrames(void* /*context*/, const float* samples, std::size_t frames) {
 
 }  // namespace
 
-void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData,
-             const AudioTimeStamp* /*inInputTime*/, AudioBufferList* /*outOutputData*/,
-             const AudioTimeStamp* /*inOutputTime*/) {
+void appendCycle(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData,
+                 const AudioTimeStamp* /*inInputTime*/, AudioBufferList* /*outOutputData*/,
+                 const AudioTimeStamp* /*inOutputTime*/) {
   if (inInputData == nullptr || inInputData->mNumberBuffers == 0) return;
   // After a change of the tap's format: converted to the announced one.
   if (const IoPath* path = ioPaths.current();
@@ -241,7 +242,6 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
     // Pass-through: whole frames only, so one odd-sized buffer never shifts
     // the samples that follow it.
     const AudioBuffer& buffer = buffers[0];
-    if (buffer.mData == nullptr) return;
     const std::size_t frameBytes =
         sizeof(float) * (interleaved ? static_cast<std::size_t>(channels) : 1U);
     // In 32 bits where the frame fits them: the cheaper division.
@@ -252,9 +252,15 @@ void ioBlock(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData
     if (bytes == 0) return;
     const StreamRing::Space space = ring.reserve(bytes, frameBytes);
     const auto* source = static_cast<const unsigned char*>(buffer.mData);
-    if (space.firstBytes > 0) std::memcpy(space.first, source, space.firstBytes);
-    if (space.secondBytes > 0)
-      std::memcpy(space.second, source + space.firstBytes, space.secondBytes);
+    if (source == nullptr) {
+      // A cycle without data (a disabled stream) still takes its time: silence.
+      if (space.firstBytes > 0) std::memset(space.first, 0, space.firstBytes);
+      if (space.secondBytes > 0) std::memset(space.second, 0, space.secondBytes);
+    } else {
+      if (space.firstBytes > 0) std::memcpy(space.first, source, space.firstBytes);
+      if (space.secondBytes > 0)
+        std::memcpy(space.second, source + space.firstBytes, space.secondBytes);
+    }
     append(space, bytes);
     return;
   }

@@ -59,7 +59,10 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
 
 // Writes the property's value into outData, never more than *ioSize bytes;
 // *ioSize is set to the bytes written. A "pbid" answer is a StringRef that the
-// caller owns and hands to releaseString.
+// caller owns and hands to releaseString. What the IO block of the aggregate
+// device gets is read from the device: its nominal rate ("nsrt"), its input
+// streams ("stm#" in scope "inpt") and the first one's virtual format
+// ("sfmt"); backends whose server converts for them answer the tap's format.
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     UInt32 qualifierSize, const void* qualifier, UInt32* ioSize,
                                     void* outData);
@@ -119,6 +122,28 @@ OSStatus AudioDeviceAddLostListener(AudioObjectID device, DeviceLostListener lis
 // and coreaudio/pipewire/: the sound server converts for them) never call it.
 using FormatListener = void (*)(OSStatus status, const AudioStreamBasicDescription& format);
 OSStatus AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener);
+
+// The format the device's IO block gets may have changed: its nominal rate
+// ("nsrt") or its input stream's virtual format ("sfmt") changed. Called as
+// the tap's format listener is (a backend thread, one call at a time, once
+// soon after it is added, none once the device is destroyed); the listener
+// reads the properties itself, AudioObjectGetPropertyData being safe there.
+// The two format listeners are never called at the same time.
+// Backends whose server converts for them never call it.
+using DeviceFormatListener = void (*)();
+OSStatus AudioDeviceAddFormatListener(AudioObjectID device, DeviceFormatListener listener);
+
+// Removes every listener added above and returns once none is running or
+// queued: no listener is called after it. Call on the main thread, in the
+// teardown, before the objects they watch are destroyed.
+void removeListeners();
+
+// True when the backend keeps the stream's time itself while its source
+// delivers nothing (the Linux backends' cycle clock makes up silent cycles);
+// false where the device's IO cycles can stop (the HAL: a start that defers
+// its IO until something plays, a device that pauses), and the tool keeps
+// the time instead (capture/stream_clock.h).
+bool cyclesKeepTime();
 
 // ---------------------------------------------------------------------------
 // Platform wording.

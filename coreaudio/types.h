@@ -83,7 +83,11 @@ constexpr std::uint32_t fourCC(const char (&code)[5]) {
 inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
 
 inline constexpr std::uint32_t kScopeGlobal = fourCC("glob");
+inline constexpr std::uint32_t kScopeInput = fourCC("inpt");
 inline constexpr std::uint32_t kTapFormat = fourCC("tfmt");            // tap: stream description
+inline constexpr std::uint32_t kNominalSampleRate = fourCC("nsrt");    // device: Float64
+inline constexpr std::uint32_t kDeviceStreams = fourCC("stm#");        // device: AudioObjectID[]
+inline constexpr std::uint32_t kVirtualFormat = fourCC("sfmt");        // stream: stream description
 inline constexpr std::uint32_t kProcessList = fourCC("prs#");          // system: AudioObjectID[]
 inline constexpr std::uint32_t kProcessRunningInput = fourCC("piri");  // process: UInt32
 inline constexpr std::uint32_t kProcessBundleID = fourCC("pbid");      // process: StringRef

@@ -7,6 +7,7 @@
 
 #include "app/events.h"
 #include "capture/capture.h"
+#include "capture/stream_clock.h"
 #include "capture/stream_writer.h"
 
 namespace lifecycle {
@@ -20,9 +21,12 @@ void endCapture(ExitReason reason, std::int32_t status) {
   const auto deadline = std::chrono::steady_clock::now() + kEndingBound - kExitMargin;
   // The IO block never waits, so the device stops at once.
   coreaudio::AudioDeviceStop(capture::aggregateID, capture::procID);
+  capture::stopStreamClock();
   if (capture::procID != nullptr) {
     coreaudio::AudioDeviceDestroyIOProcID(capture::aggregateID, capture::procID);
   }
+  // No listener runs from here on: none can touch what the exit tears down.
+  coreaudio::removeListeners();
   cleanup();
   // What the reader has not taken yet, if it takes it soon; a writer blocked
   // on a reader that stopped reading is left behind.

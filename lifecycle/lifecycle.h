@@ -78,6 +78,17 @@ void waitForStreamWake();
 // main queue, then ignored, so no thread of the process can die of them.
 void holdTerminationSignals();
 
+// Around the device start, which can wait (for the first audio a tapped
+// process plays): from watchStart on, SIGTERM, SIGINT and the parent's end
+// run endCapture at once on a thread of their own (on macOS, a queue that
+// does not wait for set-up), whatever the start does meanwhile, so the tool
+// ends within a second. startReturned hands them back to the main loop; when
+// an ending has already begun it never returns (the ending exits the
+// process). Set-up calls both on the main thread, after
+// holdTerminationSignals.
+void watchStart();
+void startReturned();
+
 // ---- platform-free half ------------------------------------------------------
 
 // The one teardown. Runs on the main loop, once. Ends the process: status 0,

@@ -1,7 +1,11 @@
 // The platform half of lifecycle/ on macOS: the main loop is libdispatch's
-// main queue. SIGTERM and SIGINT, the parent watch and every exit request end
-// up there, and only the first of them runs endCapture, so the teardown
-// happens once. The stream writer sleeps on a dispatch semaphore.
+// main queue. Every exit request ends up there, and only the first of them
+// runs endCapture, so the teardown happens once. SIGTERM, SIGINT and the
+// parent watch are observed on a serial queue of their own, which runs from
+// before the device start: while the start waits (for a tapped process's
+// first audio), the main thread is inside it and the main queue is not
+// served, so that queue runs the teardown itself. The stream writer sleeps
+// on a dispatch semaphore.
 //
 // Plain C++: the *_f (function pointer) forms of libdispatch need no blocks.
 
@@ -40,12 +44,6 @@ void endRequested(void*) {
   endCapture(requestedReason, requestedStatus);
 }
 
-// Called on the main queue: ends at once, unless an earlier request is already
-// queued behind us, which then ends the process instead.
-void endNow(ExitReason reason) {
-  if (takeFirstRequest()) endCapture(reason, 0);
-}
-
 // Gone once the tool has been re-parented: to launchd (1), or to anyone else
 // than the parent it started with.
 bool parentGone() {
@@ -66,23 +64,54 @@ void onFormatLost(coreaudio::OSStatus status) {
   requestExit(ExitReason::formatLost, status);
 }
 
+// The queue of the signal sources and the parent watch: made before the
+// device starts, never waiting for set-up.
+dispatch_queue_t endingQueue() {
+  static const dispatch_queue_t queue = dispatch_queue_create("vesk.ending", DISPATCH_QUEUE_SERIAL);
+  return queue;
+}
+
+// The device start, which can wait with the main thread inside it; whichever
+// of the start's return and an ending comes first decides who ends the tool.
+enum StartPhase : int { kBeforeStart, kStarting, kStarted, kEnding };
+std::atomic<int> startPhase{kBeforeStart};
+
+// The HAL's teardown is not known to return while a start waits: the
+// process ends by this bound whatever it does (a private aggregate device and
+// tap die with the process).
+void exitAnyway(void*) {
+  _exit(0);
+}
+
+// On the ending queue.
+void endFromWatch(ExitReason reason) {
+  int starting = kStarting;
+  if (startPhase.compare_exchange_strong(starting, kEnding, std::memory_order_acq_rel)) {
+    if (!takeFirstRequest()) return;
+    dispatch_after_f(
+        dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(NSEC_PER_SEC) * 8 / 10),
+        dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), nullptr, exitAnyway);
+    endCapture(reason, 0);
+  }
+  requestExit(reason);
+}
+
 void onTerminationSignal(void*) {
-  endNow(ExitReason::terminate);
+  endFromWatch(ExitReason::terminate);
 }
 void onParentExit(void*) {
-  endNow(ExitReason::parentGone);
+  endFromWatch(ExitReason::parentGone);
 }
 void onParentCheck(void*) {
-  if (parentGone()) endNow(ExitReason::parentGone);
+  if (parentGone()) endFromWatch(ExitReason::parentGone);
 }
 
 // The source first, then the ignore: an arrival in between still kills the
 // process (the device has not started yet), and none after it is missed. The
 // source sees arrivals whatever their disposition and whatever the mask.
 void observeSignal(int signalNumber) {
-  dispatch_source_t source =
-      dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signalNumber), 0,
-                             dispatch_get_main_queue());
+  dispatch_source_t source = dispatch_source_create(
+      DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signalNumber), 0, endingQueue());
   dispatch_source_set_event_handler_f(source, onTerminationSignal);
   dispatch_resume(source);
   signal(signalNumber, SIG_IGN);
@@ -93,7 +122,7 @@ void armParentWatch() {
   if (recordedParent > 1) {
     dispatch_source_t exitSource =
         dispatch_source_create(DISPATCH_SOURCE_TYPE_PROC, static_cast<uintptr_t>(recordedParent),
-                               DISPATCH_PROC_EXIT, dispatch_get_main_queue());
+                               DISPATCH_PROC_EXIT, endingQueue());
     if (exitSource != nullptr) {
       dispatch_source_set_event_handler_f(exitSource, onParentExit);
       dispatch_resume(exitSource);
@@ -102,8 +131,7 @@ void armParentWatch() {
   // The check every 2 seconds catches what the source cannot see: a tool that
   // started orphaned, or a parent that exited before the source was armed.
   const std::uint64_t period = 2 * NSEC_PER_SEC;
-  dispatch_source_t timer =
-      dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
+  dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, endingQueue());
   dispatch_source_set_timer(timer,
                             dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(period)),
                             period, NSEC_PER_SEC / 10);
@@ -118,20 +146,32 @@ void prepare() {
 }
 
 // Set-up holds SIGTERM and SIGINT right before the device starts: from then
-// on they are the sources' (whose handler runs once dispatch_main serves the
-// main queue), so no thread, the HAL's included, can die of them. The sources
-// are never cancelled or released: they live as long as the process, which
-// ends inside endCapture.
+// on they are the sources' (on the ending queue, served at once), so no
+// thread, the HAL's included, can die of them. The sources are never
+// cancelled or released: they live as long as the process, which ends inside
+// endCapture.
 void holdTerminationSignals() {
   observeSignal(SIGTERM);
   observeSignal(SIGINT);
+}
+
+// The parent watch runs from before the start too.
+void watchStart() {
+  startPhase.store(kStarting, std::memory_order_release);
+  armParentWatch();
+}
+
+void startReturned() {
+  int starting = kStarting;
+  if (startPhase.compare_exchange_strong(starting, kStarted, std::memory_order_acq_rel)) return;
+  // The ending queue is ending the tool: it exits the process.
+  for (;;) pause();
 }
 
 void install() {
   signal(SIGPIPE, SIG_IGN);
   capture::watchFormat(onFormatLost);
   coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
-  armParentWatch();
 }
 
 void runMainLoop() {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 #include "capture/capture.h"
 #include "capture/format_change.h"
@@ -84,6 +85,35 @@ void observe(int signal) {
   ::sigaction(signal, &action, nullptr);
 }
 
+// The device start, which can wait with the main thread inside it: while it
+// runs, a thread of its own takes SIGTERM and SIGINT (blocked everywhere)
+// and watches the parent, and whichever of it and the start's return comes
+// first decides who ends the tool.
+enum StartPhase : int { kBeforeStart, kStarting, kStarted, kEnding };
+std::atomic<int> startPhase{kBeforeStart};
+constexpr long kStartWatchNanos = 100 * 1000 * 1000;
+
+void watchDuringStart() {
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  sigaddset(&termination, SIGINT);
+  const timespec tick{0, kStartWatchNanos};
+  while (startPhase.load(std::memory_order_acquire) == kStarting) {
+    const int taken = ::sigtimedwait(&termination, nullptr, &tick);
+    if (taken < 0 && !parentGone()) continue;
+    const ExitReason reason = taken > 0 ? ExitReason::terminate : ExitReason::parentGone;
+    requestExit(reason);
+    int starting = kStarting;
+    // Still starting: the main thread is inside the start, so the ending is
+    // this thread's. Otherwise the request waits for the main loop.
+    if (startPhase.compare_exchange_strong(starting, kEnding, std::memory_order_acq_rel)) {
+      endCapture(reason, 0);
+    }
+    return;
+  }
+}
+
 [[noreturn]] void endFirstRequest() {
   const std::uint64_t request = firstRequest.load(std::memory_order_acquire);
   endCapture(static_cast<ExitReason>((request >> 32) - 1),
@@ -133,6 +163,25 @@ void holdTerminationSignals() {
   sigaddset(&termination, SIGTERM);
   sigaddset(&termination, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+}
+
+void watchStart() {
+  startPhase.store(kStarting, std::memory_order_release);
+  // Blocks every signal: SIGTERM and SIGINT, blocked since set-up held them,
+  // reach it only through sigtimedwait.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread(watchDuringStart).detach();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void startReturned() {
+  int starting = kStarting;
+  if (startPhase.compare_exchange_strong(starting, kStarted, std::memory_order_acq_rel)) return;
+  // The watch is ending the tool: it exits the process.
+  for (;;) ::pause();
 }
 
 void install() {

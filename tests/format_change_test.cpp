@@ -1,6 +1,7 @@
-// A change of the tap's format mid-capture, as a process on the fake layer:
-// the stream keeps the announced format and time; a format that cannot be
-// converted ends the capture like a lost device.
+// A change of the delivered format mid-capture, or an aggregate device that
+// delivers another rate than the tap's from the start, as a process on the
+// fake layer: the stream keeps the announced format and time; a format that
+// cannot be converted ends the capture like a lost device.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -160,6 +161,58 @@ INSTANTIATE_TEST_SUITE_P(
         UnconvertibleCase{
             "too_many_channels", {{"sampleRate", 48000}, {"channels", 65}}, kUnsupported},
         UnconvertibleCase{"unreadable", {{"sampleRate", 24000}, {"readStatus", -50}}, -50}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The stream at the announced rate, whatever the aggregate device delivers:
+// at 44.1 kHz under a 48 kHz tap from the start, or after a switch of its
+// rate mid-capture (with the tap's format unchanged).
+struct AggregateCase {
+  const char* name;
+  json script;
+};
+
+class AggregateRate : public testing::TestWithParam<AggregateCase> {};
+
+TEST_P(AggregateRate, ToneKeepsItsPitchAndTheStreamItsClock) {
+  constexpr long kCycles = 100;  // 10 ms each: 1 s of the device's time
+  json script = GetParam().script;
+  script["tone"] = {{"frequency", kTone}, {"amplitude", kAmplitude}};
+  script["io"] = {{"frames", 480}, {"periodMs", 2}, {"cycles", kCycles}};
+  auto tool = support::startTool(script);
+  std::string out = readWhileDelivering(tool);
+  ASSERT_TRUE(support::waitInstalled(tool));
+  ::kill(tool.pid, SIGTERM);
+  out += support::readToEnd(tool.out, 2s);
+  EXPECT_EQ(support::waitEnd(tool.pid, 1s), (support::Ended{true, 0}));
+  EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+
+  ASSERT_EQ(out.size() % (2 * sizeof(float)), 0U);
+  const std::vector<float> samples = samplesOf(out);
+  const double seconds = static_cast<double>(samples.size()) / 2.0 / kRate;
+  EXPECT_NEAR(seconds, kCycles * 0.010, kCycles * 0.010 * 0.01) << "the stream is no clock";
+  std::vector<float> left;
+  for (std::size_t i = 0; i < samples.size(); i += 2) left.push_back(samples[i]);
+  for (const double from : {0.03, 0.55}) {
+    const std::vector<float> part = slice(left, from, from + 0.4);
+    EXPECT_NEAR(support::pitchHz(part, kRate), kTone, kTone * 0.01) << "from " << from << " s";
+    EXPECT_NEAR(support::levelDb(part, kAmplitude), 0.0, 1.0) << "from " << from << " s";
+  }
+  EXPECT_LE(support::longestFault(left, kRate, kTone, kAmplitude), 480U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aggregates, AggregateRate,
+    testing::Values(
+        AggregateCase{"slower_from_the_start", {{"aggregate", {{"sampleRate", 44100}}}}},
+        AggregateCase{"faster_planar_from_the_start",
+                      {{"aggregate", {{"sampleRate", 96000}, {"flags", 0x29}}}}},
+        AggregateCase{"switch_mid_capture",
+                      {{"aggregateChanges", {{{"atCycle", 50}, {"sampleRate", 44100}}}}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -130,7 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              {{of({1, 2, 3})}},
              bytesOf({1, 2, 3})},
-        Case{"pass_through_null_data", true, 2, {{nullData(16)}}, ""},
+        // A cycle without data keeps its time: silence of its whole frames.
+        Case{"pass_through_null_data", true, 2, {{nullData(16)}}, std::string(16, '\0')},
+        Case{"pass_through_null_data_partial_frame",
+             true,
+             2,
+             {{nullData(20)}},
+             std::string(16, '\0')},
+        Case{"pass_through_null_data_no_bytes", true, 2, {{nullData(0)}}, ""},
         Case{"pass_through_empty", true, 2, {{of({})}}, ""},
         // Whole frames only: a trailing partial frame is dropped.
         Case{"pass_through_partial_sample", true, 1, {{sized({1, 2, 3}, 10)}}, bytesOf({1, 2})},

@@ -370,6 +370,58 @@ TEST(EndWithDevice, LostDeviceWithStandardErrorFullStillEndsWithStatusOne) {
   ::close(err[0]);
 }
 
+// A start that waits for audio (as with "tapautostart" while nothing plays):
+// the signal, or the parent's end, stops the tool while the start still
+// waits, with every object set-up made released and nothing written.
+struct WaitingStartCase {
+  const char* name;
+  int signal;  // 0: the parent ends instead
+};
+
+class EndWhileStarting : public testing::TestWithParam<WaitingStartCase> {};
+
+TEST_P(EndWhileStarting, EndsWithinASecondReleasingWhatSetUpMade) {
+  const bool parentEnds = GetParam().signal == 0;
+  if (parentEnds) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  auto tool = support::startTool({{"startWaitsMs", 5000}, {"io", {{"frames", 480}}}},
+                                 {.throughIntermediate = parentEnds});
+  ASSERT_TRUE(support::waitUntil(
+      [&] { return !support::logEntry(tool, "AudioDeviceStart").is_null(); }, 5s));
+  std::this_thread::sleep_for(1s);  // the scenario: a second into the waiting start
+  if (parentEnds) {
+    support::endIntermediate(tool);
+  } else {
+    ::kill(tool.pid, GetParam().signal);
+  }
+  // The tool ends within its second; the bound leaves room for a loaded
+  // machine and stays far below the 4 s the start would still wait.
+  const auto end = support::waitEnd(tool.pid, 2500ms);
+  ASSERT_TRUE(end) << "still waiting in the start";
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  EXPECT_EQ(support::readToEnd(tool.out, 1s), "");
+  EXPECT_EQ(support::readToEnd(tool.err, 1s), "");
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndWhileStarting,
+                         testing::Values(WaitingStartCase{"sigterm", SIGTERM},
+                                         WaitingStartCase{"sigint", SIGINT},
+                                         WaitingStartCase{"parent_gone", 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A start that returns after its wait is an ordinary capture from then on.
+TEST(EndWhileStarting, StartThatReturnsCapturesAsUsual) {
+  auto tool = support::startTool({{"startWaitsMs", 300}, {"io", {{"frames", 4}, {"cycles", 3}}}});
+  std::string out = support::readAtLeast(tool.out, 3 * 4 * 8, 5s);
+  EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 1s), (support::Ended{true, 0}));
+  out += support::readToEnd(tool.out, 1s);
+  EXPECT_EQ(out, support::fakeStream(12, 2));
+  EXPECT_EQ(support::readToEnd(tool.err, 1s), kFormatLine);
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+}
+
 TEST(EndWithDevice, LostDeviceReportsAndExitsOne) {
   auto tool = support::startTool(
       {{"io", {{"frames", 4}, {"periodMs", 1}}}, {"loseDeviceAfterCycles", 3}, {"lostStatus", -7}});
@@ -383,6 +435,10 @@ TEST(EndWithDevice, LostDeviceReportsAndExitsOne) {
                 "{\"event\":\"error\",\"code\":\"tap-failed\",\"message\":\"The system audio "
                 "stopped (-7).\"}\n");
   EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+  // No listener outlives the objects it watches.
+  const auto all = support::ops(support::readLog(tool.logPath));
+  const auto removed = std::find(all.begin(), all.end(), "removeListeners");
+  EXPECT_LT(removed, std::find(all.begin(), all.end(), "AudioHardwareDestroyAggregateDevice"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -102,6 +103,86 @@ TEST(StreamClock, StallPastTheRingGivesSilenceOfExactlyTheDroppedLength) {
   EXPECT_LE(silence.frames, kRingFrames);
   // Frames of their own after the silence: it sat where the dropped ones were.
   EXPECT_LT(silence.first + silence.frames, frames);
+}
+
+// A device whose IO pauses (as the HAL's can): the stream goes on as silence
+// of the pause's length, counted from the clock, and once the cycles return
+// they carry on where they belong, with no burst. Its growth between two
+// moments, both taken while the reader reads all along, matches the time
+// between them.
+TEST(StreamClock, PausedIoIsSilenceOfItsLengthAndTheStreamStaysAClock) {
+  constexpr int kPauseMs = 3000;
+  auto tool = support::startTool({{"cyclesKeepTime", false},
+                                  {"io", {{"frames", 480}, {"periodMs", 10}}},
+                                  {"ioPauses", {{{"atCycle", 50}, {"ms", kPauseMs}}}}});
+  std::string out;
+  const auto readFor = [&](std::chrono::milliseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) out += support::readAtLeast(tool.out, 1, 5ms);
+  };
+  readFor(250ms);
+  const std::size_t firstBytes = out.size();
+  const auto first = std::chrono::steady_clock::now();
+  readFor(4500ms);  // across the pause (0.5 s to 3.5 s of the device's time) and on
+  const std::size_t lastBytes = out.size();
+  const auto last = std::chrono::steady_clock::now();
+  const auto end = stopAndRead(tool, out);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+
+  const double wall = std::chrono::duration<double>(last - first).count();
+  const double audio = static_cast<double>(lastBytes - firstBytes) / kFrameBytes / 48000.0;
+  EXPECT_NEAR(audio, wall, wall * 0.01) << "audio " << audio << " s in " << wall << " s";
+  ASSERT_EQ(out.size() % kFrameBytes, 0U);
+  // The pause is one stretch of silence of its length. (A loaded machine can
+  // wake the fake's IO thread more than two cycles late: that is a short
+  // pause of its own, and its held-back cycles are left out.)
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  std::uint64_t previous = 0;
+  bool inOrder = true;
+  bool firstFrame = true;
+  for (std::size_t at = 0; at < out.size(); at += kFrameBytes) {
+    float samples[2];
+    std::memcpy(samples, out.data() + at, kFrameBytes);
+    if (samples[0] == 0.0F && samples[1] == 0.0F) {
+      longest = std::max(longest, ++run);
+      continue;
+    }
+    run = 0;
+    // Every other frame is one of the device's, in the device's order.
+    const auto index = static_cast<std::uint64_t>(samples[0]) / 8;
+    inOrder = inOrder && samples[1] == coreaudio::fake::sampleValue(index, 1) &&
+              (firstFrame || index > previous);
+    previous = index;
+    firstFrame = false;
+  }
+  // As long as the device really paused (a loaded machine wakes it late).
+  const double paused = support::logEntry(tool, "ioPaused").value("micros", 0.0) / 1e6;
+  EXPECT_GE(paused, kPauseMs / 1000.0);
+  EXPECT_NEAR(static_cast<double>(longest) / 48000.0, paused, paused * 0.01);
+  EXPECT_TRUE(inOrder) << "device frames out of place";
+}
+
+// Cycles whose buffers come without data keep their time as silence, in
+// both layouts; the device's frames go on after them where they belong.
+TEST(StreamClock, CyclesWithoutDataAreSilenceOfTheirLength) {
+  for (const char* layout : {"interleaved", "planar"}) {
+    const bool planar = std::string(layout) == "planar";
+    auto tool = support::startTool(
+        {{"format", {{"flags", planar ? 0x29 : 0x9}}},
+         {"io", {{"frames", 4}, {"cycles", 6}, {"periodMs", 1}, {"layout", layout}}},
+         {"nullDataCycles", {2, 3}}});
+    std::string out = support::readAtLeast(tool.out, 6 * 4 * kFrameBytes, 5s);
+    ASSERT_TRUE(support::waitInstalled(tool));
+    const auto end = stopAndRead(tool, out);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (support::Ended{true, 0}));
+    std::string expected = support::fakeStream(24, 2);
+    expected.replace(8 * kFrameBytes, 8 * kFrameBytes, std::string(8 * kFrameBytes, '\0'));
+    EXPECT_EQ(out, expected) << layout;
+  }
 }
 
 }  // namespace

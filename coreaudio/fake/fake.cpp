@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -50,6 +51,12 @@ struct FormatChange {
   long atCycle = 0;
   json format;  // as "format" in the script, with "readStatus"
   Shape shape;
+  bool ofAggregate = false;  // from "aggregateChanges": the device's, not the tap's
+};
+
+struct Pause {
+  long atCycle = 0;
+  int ms = 0;
 };
 
 struct IoPlan {
@@ -62,7 +69,10 @@ struct IoPlan {
   bool tone = false;
   double frequency = 440.0;
   double amplitude = 0.5;
-  std::vector<FormatChange> changes;
+  std::vector<FormatChange> changes;  // the tap's and the aggregate's, by cycle
+  bool aggregateScripted = false;     // the aggregate no longer follows the tap
+  std::vector<Pause> pauses;
+  std::vector<long> nullDataCycles;
 };
 
 struct State {
@@ -74,11 +84,14 @@ struct State {
   DeviceLostListener lostListener = nullptr;
   bool lost = false;
   OSStatus lostStatus = 0;
-  json currentFormat;  // null: the script's "format"
-  // The backend thread that calls the format listener, and its work.
+  json currentFormat;               // null: the script's "format"
+  json aggregateFormat;             // null: the script's "aggregate", else the tap's format
+  bool aggregateDestroyed = false;  // ends a start that waits
+  // The backend thread that calls the format listeners, and its work.
   FormatListener formatListener = nullptr;
+  DeviceFormatListener deviceFormatListener = nullptr;
   std::thread notifier;
-  std::deque<json> notifications;  // formats to report, oldest first
+  std::deque<json> notifications;  // {"ofAggregate", "format"} to report, oldest first
   std::uint64_t notified = 0;      // notifications done so far
   std::uint64_t posted = 0;
   bool notifierEnding = false;     // the tap is gone: the notifier thread ends
@@ -196,15 +209,29 @@ Shape shapeOf(const json& format, std::size_t frames) {
 IoPlan ioPlan() {
   IoPlan plan;
   const json io = scriptValue("io", json::object());
-  const json format = scriptValue("format", json::object());
+  const json tapFormat = scriptValue("format", json::object());
+  const json aggregate = scriptValue("aggregate", nullptr);
+  plan.aggregateScripted = aggregate.is_object();
+  // The IO block gets what the aggregate device delivers.
+  const json format = plan.aggregateScripted ? aggregate : tapFormat;
   plan.shape.rate = sampleRate(format);
   plan.shape.channels = format.value("channels", 2U);
   if (plan.shape.channels == 0) plan.shape.channels = 1;
+  // A cycle lasts as long at the aggregate's rate as "frames" at the tap's.
   plan.shape.frames = io.value("frames", std::size_t{480});
+  const double tapRate = sampleRate(tapFormat);
+  if (plan.aggregateScripted && std::isfinite(tapRate) && tapRate > 0.0) {
+    plan.shape.frames = static_cast<std::size_t>(std::max(
+        1L, std::lround(static_cast<double>(plan.shape.frames) * plan.shape.rate / tapRate)));
+  }
+  if (plan.aggregateScripted) {
+    plan.shape.planar = (format.value("flags", 0x9U) & kFormatFlagIsNonInterleaved) != 0;
+  }
   plan.periodMs = io.value("periodMs", 10);
   plan.cycles = io.value("cycles", -1L);
   plan.thenPeriodMs = io.value("thenPeriodMs", -1);
-  plan.shape.planar = io.value("layout", std::string("interleaved")) == "planar";
+  plan.shape.planar =
+      plan.shape.planar || io.value("layout", std::string("interleaved")) == "planar";
   plan.shape.buffers = io.value("buffers", plan.shape.planar ? plan.shape.channels : 1U);
   plan.loseAfter = scriptValue("loseDeviceAfterCycles", -1).get<long>();
   plan.lostStatus = scriptValue("lostStatus", -1).get<OSStatus>();
@@ -214,19 +241,44 @@ IoPlan ioPlan() {
     plan.frequency = tone.value("frequency", 440.0);
     plan.amplitude = tone.value("amplitude", 0.5);
   }
-  for (const json& change : scriptValue("formatChanges", json::array())) {
-    FormatChange entry;
-    entry.atCycle = change.value("atCycle", 0L);
-    entry.format = change;
-    // The same cycle length in time as the first format, unless given.
-    const double rate = sampleRate(change);
-    const double scaled = static_cast<double>(plan.shape.frames) * rate / plan.shape.rate;
-    const std::size_t frames =
-        std::isfinite(scaled) && scaled >= 1.0 ? static_cast<std::size_t>(std::lround(scaled)) : 1U;
-    entry.shape = shapeOf(change, frames);
-    plan.changes.push_back(entry);
+  for (const char* key : {"formatChanges", "aggregateChanges"}) {
+    for (const json& change : scriptValue(key, json::array())) {
+      FormatChange entry;
+      entry.atCycle = change.value("atCycle", 0L);
+      entry.format = change;
+      entry.ofAggregate = std::string(key) == "aggregateChanges";
+      // The same cycle length in time as the first format, unless given.
+      const double rate = sampleRate(change);
+      const double scaled = static_cast<double>(plan.shape.frames) * rate / plan.shape.rate;
+      const std::size_t frames = std::isfinite(scaled) && scaled >= 1.0
+                                     ? static_cast<std::size_t>(std::lround(scaled))
+                                     : 1U;
+      entry.shape = shapeOf(change, frames);
+      plan.changes.push_back(entry);
+    }
+  }
+  std::stable_sort(
+      plan.changes.begin(), plan.changes.end(),
+      [](const FormatChange& a, const FormatChange& b) { return a.atCycle < b.atCycle; });
+  for (const json& pause : scriptValue("ioPauses", json::array())) {
+    plan.pauses.push_back({pause.value("atCycle", 0L), pause.value("ms", 0)});
+  }
+  for (const json& cycle : scriptValue("nullDataCycles", json::array())) {
+    plan.nullDataCycles.push_back(cycle.get<long>());
   }
   return plan;
+}
+
+// The format the aggregate device delivers now: its own once scripted, else
+// the tap's.
+json deliveredFormat() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.aggregateFormat.is_null()) return s.aggregateFormat;
+  }
+  const json aggregate = scriptValue("aggregate", nullptr);
+  return aggregate.is_object() ? aggregate : currentFormat();
 }
 
 // The backend thread of the format listener: reports each posted format.
@@ -236,32 +288,43 @@ void notifyFormats() {
   for (;;) {
     s.notify.wait(lock, [&] { return !s.notifications.empty() || s.notifierEnding; });
     if (s.notifierEnding) return;
-    json format = s.notifications.front();
+    const json report = s.notifications.front();
     s.notifications.pop_front();
+    json format = report["format"];
     // null: the format as it is now, read when the report is made.
     if (format.is_null()) {
       format =
           !s.currentFormat.is_null() ? s.currentFormat : s.script.value("format", json::object());
     }
-    const FormatListener listener = s.formatListener;
+    const bool ofAggregate = report["ofAggregate"].get<bool>();
+    // The aggregate follows the tap until its own format is scripted.
+    const bool aggregateFollows =
+        s.aggregateFormat.is_null() && !s.script.value("aggregate", json()).is_object();
+    const FormatListener listener = ofAggregate ? nullptr : s.formatListener;
+    const DeviceFormatListener deviceListener =
+        ofAggregate || aggregateFollows ? s.deviceFormatListener : nullptr;
+    const bool toTap = !ofAggregate;
     lock.unlock();
-    if (listener != nullptr) {
+    if (toTap && listener != nullptr) {
       const OSStatus status = format.value("readStatus", 0);
       listener(status, status == 0 ? describe(format) : AudioStreamBasicDescription{});
     }
+    if (deviceListener != nullptr) deviceListener();
     lock.lock();
     ++s.notified;
     s.notify.notify_all();
   }
 }
 
-// Queues a report of `format`; answers its number, for waitNotified.
-std::uint64_t postFormat(const json& format) {
+// Queues a report of `format` (null: as it is when reported) to the tap's
+// listener (and the device's while the aggregate follows the tap), or to the
+// device's; answers its number, for waitNotified.
+std::uint64_t postFormat(const json& format, bool ofAggregate) {
   State& s = state();
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(s.mutex);
-    s.notifications.push_back(format);
+    s.notifications.push_back({{"format", format}, {"ofAggregate", ofAggregate}});
     ticket = ++s.posted;
   }
   s.notify.notify_all();
@@ -274,6 +337,9 @@ void waitNotified(std::uint64_t ticket) {
   s.notify.wait_for(lock, std::chrono::seconds(1),
                     [&] { return s.notified >= ticket || !s.running.load(); });
 }
+
+// The aggregate device's input stream.
+constexpr AudioObjectID kStreamID = 0x61;
 
 // Like a real device's IO thread, it lives until the device stops, also once
 // its scripted cycles are done.
@@ -329,13 +395,39 @@ void deliver(IoPlan plan, IOBlock block) {
       const FormatChange& change = plan.changes[nextChange++];
       {
         std::lock_guard lock(s.mutex);
-        s.currentFormat = change.format;
+        if (change.ofAggregate) {
+          s.aggregateFormat = change.format;
+        } else {
+          s.currentFormat = change.format;
+        }
       }
-      shape = change.shape;
-      buffers.shape(shape);
-      waitNotified(postFormat(change.format));
+      // The IO block gets the aggregate's format: the tap's only while the
+      // aggregate follows it.
+      if (change.ofAggregate || !plan.aggregateScripted) {
+        plan.aggregateScripted = plan.aggregateScripted || change.ofAggregate;
+        shape = change.shape;
+        buffers.shape(shape);
+      }
+      waitNotified(postFormat(change.format, change.ofAggregate));
     }
-    if (!s.running.load()) break;  // stopped while the listener ran
+    for (const Pause& pause : plan.pauses) {
+      if (pause.atCycle != cycle) continue;
+      // No cycle for that long, then on at the usual period: no catching up.
+      const auto from = std::chrono::steady_clock::now();
+      {
+        std::unique_lock lock(s.mutex);
+        s.stopped.wait_for(lock, std::chrono::milliseconds(pause.ms),
+                           [&] { return !s.running.load(); });
+      }
+      next = std::chrono::steady_clock::now();
+      // How long it really lasted, for tests on a loaded machine.
+      record(
+          {{"op", "ioPaused"},
+           {"micros", std::chrono::duration_cast<std::chrono::microseconds>(next - from).count()}});
+    }
+    if (!s.running.load()) break;  // stopped while the listener ran or the IO paused
+    const bool nullData = std::find(plan.nullDataCycles.begin(), plan.nullDataCycles.end(),
+                                    cycle) != plan.nullDataCycles.end();
     AudioBufferList* list = buffers.list();
     list->mNumberBuffers = shape.buffers;
     for (std::uint32_t b = 0; b < shape.buffers; ++b) {
@@ -352,8 +444,10 @@ void deliver(IoPlan plan, IOBlock block) {
           data[j * (shape.planar ? 1U : shape.channels) + c] = value;
         }
       }
+      // A cycle without data (a disabled stream) still gives its byte size.
       list->mBuffers[b] = {shape.planar ? 1 : shape.channels,
-                           static_cast<UInt32>(buffers.perBuffer * sizeof(float)), data};
+                           static_cast<UInt32>(buffers.perBuffer * sizeof(float)),
+                           nullData ? nullptr : data};
     }
     const AudioTimeStamp now{};
     const auto before = std::chrono::steady_clock::now();
@@ -379,6 +473,7 @@ void stopNotifier() {
   {
     std::lock_guard lock(s.mutex);
     s.formatListener = nullptr;
+    s.deviceFormatListener = nullptr;
     s.notifierEnding = true;
     s.notifications.clear();
   }
@@ -413,6 +508,8 @@ void reset(const nlohmann::json& script) {
   s.lostListener = nullptr;
   s.lost = false;
   s.currentFormat = nullptr;
+  s.aggregateFormat = nullptr;
+  s.aggregateDestroyed = false;
 }
 
 std::vector<nlohmann::json> calls() {
@@ -487,6 +584,8 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
 
 namespace {
 
+constexpr UInt32 kScopeOutput = fourCC("outp");
+
 json findProcess(AudioObjectID object) {
   for (const json& process : fake::scriptValue("processes", json::array())) {
     if (process.value("id", 0U) == object) return process;
@@ -506,11 +605,35 @@ std::string fromHex(const std::string& hex) {
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     UInt32, const void*, UInt32* ioSize, void* outData) {
-  const OSStatus status =
-      call("AudioObjectGetPropertyData",
-           {{"object", object}, {"selector", address->mSelector}, {"size", *ioSize}});
+  OSStatus status = call("AudioObjectGetPropertyData", {{"object", object},
+                                                        {"selector", address->mSelector},
+                                                        {"scope", address->mScope},
+                                                        {"size", *ioSize}});
   if (status != 0) return status;
-  if (address->mSelector == kTapFormat) {
+  const char selector[5] = {
+      static_cast<char>(address->mSelector >> 24), static_cast<char>(address->mSelector >> 16),
+      static_cast<char>(address->mSelector >> 8), static_cast<char>(address->mSelector), '\0'};
+  status = fake::scriptValue("propertyStatus", json::object()).value(selector, 0);
+  if (status != 0) return status;
+  if (address->mSelector == kNominalSampleRate) {
+    const Float64 rate = fake::sampleRate(fake::deliveredFormat());
+    if (*ioSize < sizeof rate) return static_cast<OSStatus>(fourCC("!siz"));
+    std::memcpy(outData, &rate, sizeof rate);
+    *ioSize = sizeof rate;
+  } else if (address->mSelector == kDeviceStreams) {
+    // One input stream; "inputStreams": 0 makes a device without one.
+    const UInt32 count =
+        address->mScope == kScopeOutput ? 0U : fake::scriptValue("inputStreams", 1).get<UInt32>();
+    const std::size_t fill = std::min<std::size_t>(count, *ioSize / sizeof(AudioObjectID));
+    auto* ids = static_cast<AudioObjectID*>(outData);
+    for (std::size_t i = 0; i < fill; ++i) ids[i] = static_cast<AudioObjectID>(fake::kStreamID + i);
+    *ioSize = static_cast<UInt32>(fill * sizeof(AudioObjectID));
+  } else if (address->mSelector == kVirtualFormat) {
+    const AudioStreamBasicDescription asbd = fake::describe(fake::deliveredFormat());
+    const std::size_t size = std::min<std::size_t>(*ioSize, sizeof(asbd));
+    std::memcpy(outData, &asbd, size);
+    *ioSize = static_cast<UInt32>(size);
+  } else if (address->mSelector == kTapFormat) {
     const AudioStreamBasicDescription asbd = fake::describe(fake::currentFormat());
     const std::size_t size = std::min<std::size_t>(*ioSize, sizeof(asbd));
     std::memcpy(outData, &asbd, size);
@@ -578,6 +701,15 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
       call("AudioDeviceStart", {{"device", device}, {"proc", fake::procNumber(procID)}});
   if (status != 0) return status;
   fake::State& s = fake::state();
+  // As with "tapautostart" while nothing plays: the start waits, until then
+  // or until the device is destroyed.
+  const int waitMs = fake::scriptValue("startWaitsMs", 0).get<int>();
+  if (waitMs > 0) {
+    std::unique_lock lock(s.mutex);
+    s.stopped.wait_for(lock, std::chrono::milliseconds(waitMs),
+                       [&] { return s.aggregateDestroyed; });
+    if (s.aggregateDestroyed) return static_cast<OSStatus>(fourCC("!dev"));
+  }
   const IOBlock block = fake::installedBlock();
   if (block == nullptr || s.running.load()) return status;
   s.running.store(true);
@@ -610,7 +742,12 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID pr
 }
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID device) {
-  // A destroyed device runs no more IO.
+  // A destroyed device runs no more IO, and a start that waits returns.
+  fake::State& s = fake::state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.aggregateDestroyed = true;
+  }
   fake::stopDevice();
   return call("AudioHardwareDestroyAggregateDevice", {{"device", device}});
 }
@@ -656,8 +793,41 @@ OSStatus AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener) {
     }
   }
   // The first report: the format as it is when the report is made.
-  fake::postFormat(nullptr);
+  fake::postFormat(nullptr, false);
   return status;
+}
+
+OSStatus AudioDeviceAddFormatListener(AudioObjectID device, DeviceFormatListener listener) {
+  const OSStatus status = call("AudioDeviceAddFormatListener", {{"device", device}});
+  if (status != 0) return status;
+  fake::State& s = fake::state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.deviceFormatListener = listener;
+    if (!s.notifier.joinable()) {
+      s.notifierEnding = false;
+      sigset_t all;
+      sigset_t previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &previous);
+      s.notifier = std::thread(fake::notifyFormats);
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  }
+  fake::postFormat(nullptr, true);
+  return status;
+}
+
+void removeListeners() {
+  fake::record({{"op", "removeListeners"}});
+  fake::stopNotifier();
+  fake::State& s = fake::state();
+  std::lock_guard lock(s.mutex);
+  s.lostListener = nullptr;
+}
+
+bool cyclesKeepTime() {
+  return fake::scriptValue("cyclesKeepTime", true).get<bool>();
 }
 
 const char* permissionMessagePrefix() {

@@ -29,12 +29,38 @@
 //                 listener has returned (or after a second), so tests see a
 //                 known order. "tfmt" reads give the current format. The
 //                 listener's thread ends when the tap is destroyed.
+//   "aggregate":  {"sampleRate": r, "channels": c, "flags": f, "bits": b}
+//                 the format the aggregate device's input stream delivers and
+//                 reports ("nsrt" on the device, "sfmt" on its input stream),
+//                 when it differs from the tap's "tfmt"; the IO thread then
+//                 delivers cycles of the same length in time at that rate.
+//                 Without it the aggregate delivers and reports the tap's
+//                 current format, and follows its "formatChanges".
+//   "aggregateChanges": [{"atCycle": n, "sampleRate": r, ...}, ...]
+//                 as "formatChanges", for the aggregate's rate or stream
+//                 format: reported to the device's format listener as the
+//                 tap's changes are to the tap's; "tfmt" does not change.
+//   "inputStreams": 1      input streams the aggregate lists ("stm#", "inpt")
+//   "propertyStatus": {"nsrt" | "stm#" | "sfmt" | "tfmt": status}   that
+//                 property's reads fail with the status
+//   "startWaitsMs": t   AudioDeviceStart returns only after t ms, or as soon
+//                 as the aggregate device is destroyed (then with '!dev'), as
+//                 with "tapautostart" while nothing plays
+//   "ioPauses":   [{"atCycle": n, "ms": t}, ...]   the device delivers no
+//                 cycle for t ms from cycle n on, then goes on at its period
+//                 (no catching up); logs {"op": "ioPaused", "micros": m}, how
+//                 long the pause really lasted
+//   "nullDataCycles": [n, ...]   those cycles come with every buffer's mData
+//                 null and its byte size given (a disabled stream)
+//   "cyclesKeepTime": true   what cyclesKeepTime() answers: false makes the
+//                 fake a device whose IO cycles can stop, as the HAL's, so the
+//                 tool keeps the stream's time itself
 // Log: every call as one JSON object {"op": name, ...arguments}; for a process,
 // also appended line by line to the file named by VESK_FAKE_LOG. The IO thread
 // times every call of the IO block: AudioDeviceStop's entry also holds
 // "framesDelivered" and "longestBlockMicros" (the longest call, in
 // microseconds). When the scripted cycles are done, it logs {"op": "ioDone",
-// "frames": n}.
+// "frames": n}. removeListeners is logged as {"op": "removeListeners"}.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // functions carry the same names. What this file adds: the tap description as
 // a CATapDescription, the aggregate description as a Foundation dictionary,
 // the IO block as a block literal around the layer's function pointer, the
-// device-lost watch and the tap's format watch.
+// device-lost watch, the format watches and their removal.
 //
 // Compiled with ARC (-fobjc-arc).
 
@@ -33,6 +33,10 @@ static_assert(std::is_same_v<coreaudio::StringRef, ::CFStringRef>);
 static_assert(coreaudio::kAudioObjectSystemObject == ::kAudioObjectSystemObject);
 static_assert(coreaudio::kScopeGlobal == kAudioObjectPropertyScopeGlobal);
 static_assert(coreaudio::kTapFormat == kAudioTapPropertyFormat);
+static_assert(coreaudio::kScopeInput == kAudioObjectPropertyScopeInput);
+static_assert(coreaudio::kNominalSampleRate == kAudioDevicePropertyNominalSampleRate);
+static_assert(coreaudio::kDeviceStreams == kAudioDevicePropertyStreams);
+static_assert(coreaudio::kVirtualFormat == kAudioStreamPropertyVirtualFormat);
 static_assert(coreaudio::kProcessList == kAudioHardwarePropertyProcessObjectList);
 static_assert(coreaudio::kProcessRunningInput == kAudioProcessPropertyIsRunningInput);
 static_assert(coreaudio::kProcessBundleID == kAudioProcessPropertyBundleID);
@@ -129,6 +133,41 @@ constexpr AudioObjectPropertyAddress kTapFormatAddress = {
 constexpr AudioObjectPropertyAddress kServiceRestartedAddress = {
     kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal,
     kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kNominalRateAddress = {kAudioDevicePropertyNominalSampleRate,
+                                                            kAudioObjectPropertyScopeGlobal,
+                                                            kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kInputStreamsAddress = {
+    kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kVirtualFormatAddress = {kAudioStreamPropertyVirtualFormat,
+                                                              kAudioObjectPropertyScopeGlobal,
+                                                              kAudioObjectPropertyElementMain};
+
+// Every listener block added, to be removed in the teardown, and the queues
+// they run on, to be drained. Main thread only.
+struct AddedListener {
+  AudioObjectID object;
+  AudioObjectPropertyAddress address;
+  dispatch_queue_t queue;
+  AudioObjectPropertyListenerBlock block;
+};
+std::vector<AddedListener>& addedListeners() {
+  static auto* listeners = new std::vector<AddedListener>();
+  return *listeners;
+}
+
+OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                     dispatch_queue_t queue, AudioObjectPropertyListenerBlock block) {
+  const OSStatus added = ::AudioObjectAddPropertyListenerBlock(object, &address, queue, block);
+  if (added == kAudioHardwareNoError) addedListeners().push_back({object, address, queue, block});
+  return added;
+}
+
+// Both format watches run on this one serial queue, so their reports come
+// one at a time, as the layer promises.
+dispatch_queue_t formatQueue() {
+  static dispatch_queue_t queue = dispatch_queue_create("vesk.format", DISPATCH_QUEUE_SERIAL);
+  return queue;
+}
 
 }  // namespace
 
@@ -294,16 +333,15 @@ OSStatus coreaudio::AudioDeviceAddLostListener(AudioObjectID device, DeviceLostL
       report(kAudioHardwareBadDeviceError);
     }
   };
-  OSStatus added = ::AudioObjectAddPropertyListenerBlock(
-      device, &kDeviceIsAliveAddress, queue, ^(UInt32, const AudioObjectPropertyAddress*) {
-        check();
-      });
+  OSStatus added = addListener(device, kDeviceIsAliveAddress, queue,
+                               ^(UInt32, const AudioObjectPropertyAddress*) {
+                                 check();
+                               });
   if (added != kAudioHardwareNoError) return added;
-  added =
-      ::AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kServiceRestartedAddress,
-                                            queue, ^(UInt32, const AudioObjectPropertyAddress*) {
-                                              report(kAudioHardwareNotRunningError);
-                                            });
+  added = addListener(kAudioObjectSystemObject, kServiceRestartedAddress, queue,
+                      ^(UInt32, const AudioObjectPropertyAddress*) {
+                        report(kAudioHardwareNotRunningError);
+                      });
   if (added != kAudioHardwareNoError) return added;
   // A device already gone by now reports at once.
   dispatch_async(queue, check);
@@ -314,7 +352,7 @@ OSStatus coreaudio::AudioDeviceAddLostListener(AudioObjectID device, DeviceLostL
 // the caller's listener run there one at a time, never on the IO thread.
 OSStatus coreaudio::AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener) {
   if (listener == nullptr) return kAudioHardwareIllegalOperationError;
-  dispatch_queue_t queue = dispatch_queue_create("vesk.tap-format", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t queue = formatQueue();
   void (^read)(void) = ^{
     AudioStreamBasicDescription format = {};
     UInt32 size = static_cast<UInt32>(sizeof format);
@@ -323,14 +361,61 @@ OSStatus coreaudio::AudioTapAddFormatListener(AudioObjectID tap, FormatListener 
     if (status != kAudioHardwareNoError) format = AudioStreamBasicDescription{};
     listener(status, format);
   };
-  const OSStatus added = ::AudioObjectAddPropertyListenerBlock(
-      tap, &kTapFormatAddress, queue, ^(UInt32, const AudioObjectPropertyAddress*) {
+  const OSStatus added =
+      addListener(tap, kTapFormatAddress, queue, ^(UInt32, const AudioObjectPropertyAddress*) {
         read();
       });
   if (added != kAudioHardwareNoError) return added;
   // A change made before the listener was in place shows in this first read.
   dispatch_async(queue, read);
   return kAudioHardwareNoError;
+}
+
+// The device's nominal rate and its input stream's virtual format: what the
+// IO block gets. The listener reads them itself, on the format queue.
+OSStatus coreaudio::AudioDeviceAddFormatListener(AudioObjectID device,
+                                                 DeviceFormatListener listener) {
+  if (listener == nullptr) return kAudioHardwareIllegalOperationError;
+  dispatch_queue_t queue = formatQueue();
+  AudioObjectPropertyListenerBlock changed = ^(UInt32, const AudioObjectPropertyAddress*) {
+    listener();
+  };
+  OSStatus added = addListener(device, kNominalRateAddress, queue, changed);
+  if (added != kAudioHardwareNoError) return added;
+  AudioObjectID stream = kAudioObjectUnknown;
+  UInt32 size = static_cast<UInt32>(sizeof stream);
+  added = ::AudioObjectGetPropertyData(device, &kInputStreamsAddress, 0, nullptr, &size, &stream);
+  if (added != kAudioHardwareNoError) return added;
+  if (size >= sizeof stream && stream != kAudioObjectUnknown) {
+    added = addListener(stream, kVirtualFormatAddress, queue, changed);
+    if (added != kAudioHardwareNoError) return added;
+  }
+  // A change made before the listeners were in place shows in this report.
+  dispatch_async(queue, ^{
+    listener();
+  });
+  return kAudioHardwareNoError;
+}
+
+// Removed first, so that nothing new is queued; then each queue drained of
+// what was queued before: a block that was running or waiting has returned
+// once the empty block behind it has run. Never called on those queues.
+void coreaudio::removeListeners() {
+  std::vector<AddedListener>& listeners = addedListeners();
+  for (const AddedListener& added : listeners) {
+    ::AudioObjectRemovePropertyListenerBlock(added.object, &added.address, added.queue,
+                                             added.block);
+  }
+  for (const AddedListener& added : listeners) {
+    dispatch_sync(added.queue, ^{
+                  });
+  }
+  listeners.clear();
+}
+
+// The HAL's IO cycles stop while the device pauses or defers its IO.
+bool coreaudio::cyclesKeepTime() {
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -69,6 +69,13 @@ OSStatus AudioDeviceAddLostListener(AudioObjectID, DeviceLostListener) {
 OSStatus AudioTapAddFormatListener(AudioObjectID, FormatListener) {
   return kUnsupported;
 }
+OSStatus AudioDeviceAddFormatListener(AudioObjectID, DeviceFormatListener) {
+  return kUnsupported;
+}
+void removeListeners() {}
+bool cyclesKeepTime() {
+  return true;
+}
 
 const char* permissionMessagePrefix() {
   return "System audio capture is not supported on this platform yet. (";

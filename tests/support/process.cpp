@@ -312,7 +312,8 @@ std::vector<std::string> teardownCalls(const ToolProcess& tool) {
   std::vector<std::string> after;
   for (auto it = start == all.end() ? all.end() : start + 1; it != all.end(); ++it) {
     if (*it != "AudioDeviceAddLostListener" && *it != "AudioTapAddFormatListener" &&
-        *it != "ioDone") {
+        *it != "AudioDeviceAddFormatListener" && *it != "removeListeners" &&
+        *it != "AudioObjectGetPropertyData" && *it != "ioDone" && *it != "ioPaused") {
       after.push_back(*it);
     }
   }

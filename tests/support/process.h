@@ -98,7 +98,8 @@ std::vector<nlohmann::json> readLog(const std::string& path);
 std::vector<std::string> ops(const std::vector<nlohmann::json>& log);
 
 // The calls after the device start that create or destroy something: the
-// teardown, and nothing else (listeners and the fake's own notes left out).
+// teardown, and nothing else (listeners, their property reads and the fake's
+// own notes left out).
 std::vector<std::string> teardownCalls(const ToolProcess& tool);
 // What every full teardown calls, in order.
 extern const std::vector<std::string> kFullTeardown;
