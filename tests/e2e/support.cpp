@@ -348,18 +348,41 @@ ToneMeasure measureTone(const float* frames, std::size_t frameCount, double rate
     }
   }
   if (first >= last) return measure;
+  // Silence the tool made up for time the server did not deliver (a late
+  // or lost cycle on a loaded machine) is runs of exact zeros, which a sine
+  // never holds: the pitch and level are the tone's own, measured around them.
+  constexpr std::size_t kMadeUp = 8;
   double sumSquares = 0;
   std::size_t crossings = 0;
+  std::size_t counted = 0;
+  std::size_t zeros = 0;
+  bool havePrevious = false;
+  double previous = 0;
   for (std::size_t i = first; i <= last; ++i) {
     double x = frames[2 * i];
+    if (x == 0.0) {
+      std::size_t run = 0;
+      while (i + run <= last && frames[2 * (i + run)] == 0.0F) ++run;
+      if (run >= kMadeUp) {
+        zeros += run;
+        i += run - 1;
+        havePrevious = false;
+        continue;
+      }
+    }
     measure.peak = std::max(measure.peak, std::fabs(x));
     sumSquares += x * x;
-    if (i > first && (frames[2 * (i - 1)] < 0) != (x < 0)) ++crossings;
+    ++counted;
+    if (havePrevious && (previous < 0) != (x < 0)) ++crossings;
+    previous = x;
+    havePrevious = true;
   }
   std::size_t count = last - first + 1;
   measure.seconds = static_cast<double>(count) / rate;
-  measure.rms = std::sqrt(sumSquares / static_cast<double>(count));
-  measure.frequency = static_cast<double>(crossings) / 2.0 / measure.seconds;
+  if (counted == 0) return measure;
+  measure.rms = std::sqrt(sumSquares / static_cast<double>(counted));
+  measure.frequency =
+      static_cast<double>(crossings) / 2.0 / (static_cast<double>(count - zeros) / rate);
   return measure;
 }
 

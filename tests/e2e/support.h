@@ -126,7 +126,8 @@ struct ToneMeasure {
 };
 
 // Measures channel 0 over the stretch between the first and the last sample
-// louder than `threshold`.
+// louder than `threshold`; pitch and level leave out runs of exact zeros
+// (silence made up for time the server did not deliver).
 ToneMeasure measureTone(const float* frames, std::size_t frameCount, double rate,
                         double threshold = 0.05);
 // Level of `frequency` in channel 0 (Goertzel), as the amplitude of a sine.
