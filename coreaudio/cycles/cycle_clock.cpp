@@ -164,7 +164,7 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
       debt_ -= drop;
       framesDropped_ += drop;
       std::size_t dropBytes = std::min(bytes, static_cast<std::size_t>(drop) * frameBytes_);
-      skip_ = static_cast<std::size_t>(drop) * frameBytes_ - dropBytes;
+      skip_ += static_cast<std::size_t>(drop) * frameBytes_ - dropBytes;
       if (from) from += dropBytes;
       bytes -= dropBytes;
     }
