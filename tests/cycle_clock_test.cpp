@@ -573,3 +573,60 @@ TEST_F(CycleClockTest, HeldTooLongTheOldestCyclesGoOutAsSilence) {
 }
 
 }  // namespace
+
+// Data that comes back after a gap it does not cover, and ends inside a
+// frame; the push after it is too short to finish that frame. The gap's
+// silence goes in whole frames: every frame out is a whole frame of the
+// server's data, in order, or silence, but for the one frame the silence
+// completes (as an outage's does); no byte of that frame comes after it.
+TEST(CycleClockCut, AGapOwedWhileAFrameIsUnfinishedKeepsEveryFrameWhole) {
+  struct Case {
+    std::size_t cut;    // bytes of the unfinished frame the first push ends with
+    std::size_t piece;  // bytes the next push carries: too few to finish it
+  };
+  for (const Case c : {Case{1, 2}, Case{3, 1}, Case{4, 3}, Case{5, 2}, Case{6, 1}}) {
+    SCOPED_TRACE(testing::Message() << "cut " << c.cut << ", piece " << c.piece);
+    calls.clear();
+    samples.clear();
+    CycleClock clock{smallCycles()};
+    clock.start(recordingBlock, kStart);
+    const std::vector<float> all = ramp(0, 30 * 480 + 1);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(all.data());
+    const std::size_t total = all.size() * sizeof(float);
+    std::size_t done = 0;
+    const auto push = [&](std::size_t size, Nanoseconds at) {
+      size = std::min(size, total - done);
+      clock.push(bytes + done, size, at);
+      done += size;
+    };
+    Nanoseconds time = kStart;
+    for (int i = 0; i < 10; ++i) push(480 * 8, time += 10 * kMs);
+    // 50 ms without data, then a fragment that ends `cut` bytes into a frame.
+    time += 50 * kMs;
+    push(480 * 8 + c.cut, time);
+    push(c.piece, time += 10 * kMs);
+    while (done < total) push(480 * 8, time += 10 * kMs);
+    ASSERT_GT(clock.framesFilled(), 0U);
+    ASSERT_EQ(clock.framesDropped(), 0U);
+    // Frame by frame: silence, the next frame of the ramp, or the one frame
+    // the silence completed.
+    float expected = 1.0F;
+    std::size_t silent = 0;
+    std::size_t torn = 0;
+    for (std::size_t frame = 0; frame + 1 < samples.size() / 2; ++frame) {
+      const float left = samples[2 * frame];
+      const float right = samples[2 * frame + 1];
+      if (left == 0.0F && right == 0.0F) {
+        ++silent;
+      } else if (left != right) {
+        ++torn;
+      } else {
+        // Only the completed frame may be missing from the ramp.
+        ASSERT_TRUE(left == expected || left == expected + 1.0F) << "frame " << frame;
+        expected = left + 1.0F;
+      }
+    }
+    EXPECT_LE(torn, 1U);
+    EXPECT_GE(silent, clock.framesFilled());
+  }
+}

@@ -263,7 +263,7 @@ TEST_F(IoBlockTest, EveryWidthMatchesPlainInterleaving) {
 // come out whole, in frames of the announced width.
 TEST_F(IoBlockTest, CallsCutByTheRingsEndArriveWhole) {
   for (const std::int64_t channels : {1, 2, 3, 4, 6, 7, 9}) {
-    for (std::size_t buffers = 2; buffers <= static_cast<std::size_t>(channels) + 1; ++buffers) {
+    for (std::size_t buffers = 1; buffers <= static_cast<std::size_t>(channels) + 1; ++buffers) {
       const auto width = static_cast<std::size_t>(channels);
       useFormat(false, channels, 13);
       Samples expected;
@@ -278,12 +278,17 @@ TEST_F(IoBlockTest, CallsCutByTheRingsEndArriveWhole) {
           }
           // One call with a short buffer: past its end the channel is silence.
           if (index == 1 && frames == 7) samples.resize(frames - 2);
+          // One call whose buffer 0 has no data, only its byte size.
+          if (index == 0 && frames == 9) {
+            list.push_back(nullData(static_cast<std::uint32_t>(frames * sizeof(float))));
+            continue;
+          }
           list.push_back(of(samples));
         }
         for (std::size_t j = 0; j < frames; ++j) {
           for (std::size_t ch = 0; ch < width; ++ch) {
             const bool cutShort = ch == 1 && frames == 7 && j >= frames - 2;
-            const bool none = ch >= buffers;
+            const bool none = ch >= buffers || (ch == 0 && frames == 9);
             expected.push_back(cutShort || none ? 0.0F : static_cast<float>(ch * 1000 + first + j));
           }
         }
@@ -303,9 +308,16 @@ TEST_F(IoBlockTest, PassThroughCutByTheRingsEndArrivesWhole) {
   Samples expected;
   std::string out;
   float next = 0;
-  for (const std::size_t frames : {2U, 4U, 1U, 3U, 5U, 2U}) {
+  for (const std::size_t frames : {2U, 4U, 1U, 3U, 5U, 2U, 4U}) {
     Samples samples(frames * 3);
     for (float& sample : samples) sample = next++;
+    // One call without data, only its byte size: silence of its frames.
+    if (frames == 4 && next > 30) {
+      expected.insert(expected.end(), samples.size(), 0.0F);
+      call({nullData(static_cast<std::uint32_t>(samples.size() * sizeof(float)))});
+      out += written();
+      continue;
+    }
     expected.insert(expected.end(), samples.begin(), samples.end());
     call({of(samples)});
     out += written();

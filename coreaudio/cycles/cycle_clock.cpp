@@ -129,6 +129,13 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
       gather(from, take, now);
       if (from) from += take;
       bytes -= take;
+      // A push too short to finish it: silence completes the frame, as an
+      // outage's does, and the rest of it is dropped as it comes.
+      partial = gathered_ % frameBytes_;
+      if (partial != 0) {
+        skip_ = frameBytes_ - partial;
+        gather(nullptr, skip_, now);
+      }
     }
     const auto owed = static_cast<std::uint64_t>(lead_ - leadAfterPush_);
     framesFilled_ += owed;
@@ -157,7 +164,7 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
       debt_ -= drop;
       framesDropped_ += drop;
       std::size_t dropBytes = std::min(bytes, static_cast<std::size_t>(drop) * frameBytes_);
-      skip_ = static_cast<std::size_t>(drop) * frameBytes_ - dropBytes;
+      skip_ += static_cast<std::size_t>(drop) * frameBytes_ - dropBytes;
       if (from) from += dropBytes;
       bytes -= dropBytes;
     }

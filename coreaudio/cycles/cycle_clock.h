@@ -178,8 +178,8 @@ class CycleClock {
   std::uint64_t framesDropped_ = 0;
   std::int64_t lead_ = 0;   // leadAt() after the last push with no debt
   Nanoseconds backAt_ = 0;  // when data last came back from an outage
-  // Bytes still to come of a frame that was dropped, or that an outage
-  // completed with silence: dropped as they come from the same stream.
+  // Bytes still to come of a frame that was dropped, or that an outage or a
+  // gap completed with silence: dropped as they come from the same stream.
   std::size_t skip_ = 0;
   // leadAt() when the last push ended.
   std::int64_t leadAfterPush_ = 0;

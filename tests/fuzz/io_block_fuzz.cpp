@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto channels = static_cast<std::size_t>(capture::channels);
     if (capture::interleaved || (count == 1 && channels == 1)) {
       const std::size_t frame = 4 * channels;
-      expected = first.mData == nullptr ? 0 : first.mDataByteSize / frame * frame;
+      // A buffer without data is silence of its whole frames all the same.
+      expected = first.mDataByteSize / frame * frame;
     } else {
       // Planar: frames of the announced width, whatever the buffer count.
       const std::size_t unit = channels * 4;
