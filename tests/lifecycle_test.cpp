@@ -413,12 +413,19 @@ INSTANTIATE_TEST_SUITE_P(Endings, EndWhileStarting,
 
 // Standard error a pipe nobody reads, full from before the start: the device
 // runs (the stream flows) while the "format" line cannot be written. The
-// signal, or the parent's end, still ends the tool within its second, with
-// status 0, whole frames and everything released; the line is not forced in.
-class EndWhileAnnouncing : public testing::TestWithParam<WaitingStartCase> {};
+// signal, the parent's end or the reader's still ends the tool within its
+// second, with status 0, whole frames and everything released; the line is
+// not forced in.
+struct AnnouncingCase {
+  const char* name;
+  int signal;  // 0: the parent ends instead
+  bool readerEnds;
+};
+
+class EndWhileAnnouncing : public testing::TestWithParam<AnnouncingCase> {};
 
 TEST_P(EndWhileAnnouncing, FullStandardErrorDoesNotHoldTheEnding) {
-  const bool parentEnds = GetParam().signal == 0;
+  const bool parentEnds = GetParam().signal == 0 && !GetParam().readerEnds;
   if (parentEnds) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
@@ -441,7 +448,9 @@ TEST_P(EndWhileAnnouncing, FullStandardErrorDoesNotHoldTheEnding) {
   // Audio on standard output: the start has returned, and the line waits.
   std::string out = support::readAtLeast(tool.out, 8, 5s);
   ASSERT_FALSE(out.empty()) << "the device never started";
-  if (parentEnds) {
+  if (GetParam().readerEnds) {
+    ::close(tool.out);
+  } else if (parentEnds) {
     support::endIntermediate(tool);
   } else {
     ::kill(tool.pid, GetParam().signal);
@@ -450,19 +459,22 @@ TEST_P(EndWhileAnnouncing, FullStandardErrorDoesNotHoldTheEnding) {
   const auto end = support::waitEnd(tool.pid, 2500ms);
   ASSERT_TRUE(end) << "held by the format line on a full standard error";
   EXPECT_EQ(*end, (support::Ended{true, 0}));
-  out += support::readToEnd(tool.out, 1s);
-  EXPECT_EQ(out.size() % 8, 0U);
-  EXPECT_EQ(out, support::fakeStream(out.size() / 8, 2));
+  if (!GetParam().readerEnds) {
+    out += support::readToEnd(tool.out, 1s);
+    EXPECT_EQ(out.size() % 8, 0U);
+    EXPECT_EQ(out, support::fakeStream(out.size() / 8, 2));
+  }
+  ::close(filler);
   EXPECT_EQ(support::readToEnd(err[0], 1s), std::string(filled, 'x'));
   EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
-  ::close(filler);
   ::close(err[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, EndWhileAnnouncing,
-                         testing::Values(WaitingStartCase{"sigterm", SIGTERM},
-                                         WaitingStartCase{"sigint", SIGINT},
-                                         WaitingStartCase{"parent_gone", 0}),
+                         testing::Values(AnnouncingCase{"sigterm", SIGTERM, false},
+                                         AnnouncingCase{"sigint", SIGINT, false},
+                                         AnnouncingCase{"parent_gone", 0, false},
+                                         AnnouncingCase{"reader_gone", 0, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A start that returns after its wait is an ordinary capture from then on.
