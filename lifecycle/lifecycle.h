@@ -79,13 +79,15 @@ void waitForStreamWake();
 void holdTerminationSignals();
 
 // Around the device start, which can wait (for the first audio a tapped
-// process plays): from watchStart on, SIGTERM, SIGINT and the parent's end
-// run endCapture at once on a thread of their own (on macOS, a queue that
-// does not wait for set-up), whatever the start does meanwhile, so the tool
-// ends within a second. startReturned hands them back to the main loop; when
-// an ending has already begun it never returns (the ending exits the
-// process). Set-up calls both on the main thread, after
-// holdTerminationSignals.
+// process plays), and the "format" line after it, which can wait too (a
+// standard error nobody reads): from watchStart on, SIGTERM, SIGINT and the
+// parent's end run endCapture at once on a thread of their own (on macOS, a
+// queue that does not wait for set-up), whatever the start or the line does
+// meanwhile, so the tool ends within a second. startReturned hands them back
+// to the main loop; when an ending has already begun it never returns (the
+// ending exits the process). Set-up calls both on the main thread, after
+// holdTerminationSignals: startReturned once the line is written, or before
+// it reports a failed start.
 void watchStart();
 void startReturned();
 

@@ -27,21 +27,28 @@ namespace {
 // The parent at start. Written by prepare before any other thread runs.
 pid_t recordedParent = 0;
 
-// Taken by the first exit request; every later one is dropped.
-std::atomic<bool> exitRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "requestExit must not take a lock");
+// The first exit request, packed as (reason + 1) << 32 | status; 0 while
+// none. Taken by one compare-and-swap, so that whoever ends the tool (the
+// main queue, or the start's watch while the main thread is held in set-up)
+// reads the request that won, whole; every later one is dropped.
+std::atomic<std::uint64_t> firstRequest{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "requestExit must not take a lock");
 
-// The request that won, for the main queue. dispatch_async_f orders these
-// writes before endRequested reads them.
-ExitReason requestedReason = ExitReason::terminate;
-std::int32_t requestedStatus = 0;
+bool takeFirstRequest(ExitReason reason, std::int32_t status) {
+  std::uint64_t none = 0;
+  const std::uint64_t request =
+      (static_cast<std::uint64_t>(reason) + 1) << 32 | static_cast<std::uint32_t>(status);
+  return firstRequest.compare_exchange_strong(none, request, std::memory_order_acq_rel);
+}
 
-bool takeFirstRequest() {
-  return !exitRequested.exchange(true);
+[[noreturn]] void endFirstRequest() {
+  const std::uint64_t request = firstRequest.load(std::memory_order_acquire);
+  endCapture(static_cast<ExitReason>((request >> 32) - 1),
+             static_cast<std::int32_t>(static_cast<std::uint32_t>(request)));
 }
 
 void endRequested(void*) {
-  endCapture(requestedReason, requestedStatus);
+  endFirstRequest();
 }
 
 // Gone once the tool has been re-parented: to launchd (1), or to anyone else
@@ -80,20 +87,34 @@ std::atomic<int> startPhase{kBeforeStart};
 // process ends by this bound whatever it does (a private aggregate device and
 // tap die with the process).
 void exitAnyway(void*) {
-  _exit(0);
+  const auto reason = static_cast<ExitReason>((firstRequest.load() >> 32) - 1);
+  _exit(reason == ExitReason::deviceLost || reason == ExitReason::formatLost ||
+                reason == ExitReason::writeFailed
+            ? 1
+            : 0);
+}
+
+// On the ending queue. While the start or the format line holds the main
+// thread, which then serves no queue, the first request ends the tool here:
+// a signal's, the parent's, or one made before (the stream's reader gone
+// while the line waits).
+void endWhileStarting() {
+  int starting = kStarting;
+  if (!startPhase.compare_exchange_strong(starting, kEnding, std::memory_order_acq_rel)) return;
+  dispatch_after_f(
+      dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(NSEC_PER_SEC) * 8 / 10),
+      dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), nullptr, exitAnyway);
+  endFirstRequest();
+}
+
+void endStartingRequest(void*) {
+  endWhileStarting();
 }
 
 // On the ending queue.
 void endFromWatch(ExitReason reason) {
-  int starting = kStarting;
-  if (startPhase.compare_exchange_strong(starting, kEnding, std::memory_order_acq_rel)) {
-    if (!takeFirstRequest()) return;
-    dispatch_after_f(
-        dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(NSEC_PER_SEC) * 8 / 10),
-        dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), nullptr, exitAnyway);
-    endCapture(reason, 0);
-  }
   requestExit(reason);
+  endWhileStarting();
 }
 
 void onTerminationSignal(void*) {
@@ -190,10 +211,11 @@ void waitForStreamWake() {
 // handler; dispatch_async_f formally is not, but on macOS signals arrive
 // through dispatch sources, never through a raw handler that would call this.
 void requestExit(ExitReason reason, std::int32_t status) {
-  if (!takeFirstRequest()) return;
-  requestedReason = reason;
-  requestedStatus = status;
+  if (!takeFirstRequest(reason, status)) return;
   dispatch_async_f(dispatch_get_main_queue(), nullptr, endRequested);
+  if (startPhase.load(std::memory_order_acquire) == kStarting) {
+    dispatch_async_f(endingQueue(), nullptr, endStartingRequest);
+  }
 }
 
 }  // namespace lifecycle

@@ -85,10 +85,17 @@ void observe(int signal) {
   ::sigaction(signal, &action, nullptr);
 }
 
-// The device start, which can wait with the main thread inside it: while it
-// runs, a thread of its own takes SIGTERM and SIGINT (blocked everywhere)
-// and watches the parent, and whichever of it and the start's return comes
-// first decides who ends the tool.
+[[noreturn]] void endFirstRequest() {
+  const std::uint64_t request = firstRequest.load(std::memory_order_acquire);
+  endCapture(static_cast<ExitReason>((request >> 32) - 1),
+             static_cast<std::int32_t>(static_cast<std::uint32_t>(request)));
+}
+
+// The device start, which can wait with the main thread inside it, and the
+// "format" line after it: meanwhile a thread of its own takes SIGTERM and
+// SIGINT (blocked everywhere), watches the parent and serves a request made
+// already (the stream's reader gone, a failed write), and whichever of it
+// and the main thread's startReturned comes first decides who ends the tool.
 enum StartPhase : int { kBeforeStart, kStarting, kStarted, kEnding };
 std::atomic<int> startPhase{kBeforeStart};
 constexpr long kStartWatchNanos = 100 * 1000 * 1000;
@@ -101,23 +108,22 @@ void watchDuringStart() {
   const timespec tick{0, kStartWatchNanos};
   while (startPhase.load(std::memory_order_acquire) == kStarting) {
     const int taken = ::sigtimedwait(&termination, nullptr, &tick);
-    if (taken < 0 && !parentGone()) continue;
-    const ExitReason reason = taken > 0 ? ExitReason::terminate : ExitReason::parentGone;
-    requestExit(reason);
+    if (taken > 0) {
+      requestExit(ExitReason::terminate);
+    } else if (parentGone()) {
+      requestExit(ExitReason::parentGone);
+    } else if (firstRequest.load(std::memory_order_acquire) == 0) {
+      continue;
+    }
     int starting = kStarting;
-    // Still starting: the main thread is inside the start, so the ending is
-    // this thread's. Otherwise the request waits for the main loop.
+    // Still starting: the main thread is inside the start or the line, so
+    // the ending is this thread's, the first request's. Otherwise the
+    // request waits for the main loop.
     if (startPhase.compare_exchange_strong(starting, kEnding, std::memory_order_acq_rel)) {
-      endCapture(reason, 0);
+      endFirstRequest();
     }
     return;
   }
-}
-
-[[noreturn]] void endFirstRequest() {
-  const std::uint64_t request = firstRequest.load(std::memory_order_acquire);
-  endCapture(static_cast<ExitReason>((request >> 32) - 1),
-             static_cast<std::int32_t>(static_cast<std::uint32_t>(request)));
 }
 
 }  // namespace

@@ -411,6 +411,72 @@ INSTANTIATE_TEST_SUITE_P(Endings, EndWhileStarting,
                                          WaitingStartCase{"parent_gone", 0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Standard error a pipe nobody reads, full from before the start: the device
+// runs (the stream flows) while the "format" line cannot be written. The
+// signal, the parent's end or the reader's still ends the tool within its
+// second, with status 0, whole frames and everything released; the line is
+// not forced in.
+struct AnnouncingCase {
+  const char* name;
+  int signal;  // 0: the parent ends instead
+  bool readerEnds;
+};
+
+class EndWhileAnnouncing : public testing::TestWithParam<AnnouncingCase> {};
+
+TEST_P(EndWhileAnnouncing, FullStandardErrorDoesNotHoldTheEnding) {
+  const bool parentEnds = GetParam().signal == 0 && !GetParam().readerEnds;
+  if (parentEnds) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  // Filled through a description of its own, so that the tool's stays
+  // blocking: its write of the line waits for a reader that never comes.
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(err[1])).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  std::size_t filled = 0;
+  const std::string block(4096, 'x');
+  for (ssize_t n = 0; (n = ::write(filler, block.data(), block.size())) > 0;) {
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  auto tool = support::startTool({{"io", {{"frames", 4}, {"periodMs", 1}}}},
+                                 {.throughIntermediate = parentEnds, .stderrFd = err[1]});
+  ::close(err[1]);
+  // Audio on standard output: the start has returned, and the line waits.
+  std::string out = support::readAtLeast(tool.out, 8, 5s);
+  ASSERT_FALSE(out.empty()) << "the device never started";
+  if (GetParam().readerEnds) {
+    ::close(tool.out);
+  } else if (parentEnds) {
+    support::endIntermediate(tool);
+  } else {
+    ::kill(tool.pid, GetParam().signal);
+  }
+  // Within its second; the bound leaves room for a loaded machine.
+  const auto end = support::waitEnd(tool.pid, 2500ms);
+  ASSERT_TRUE(end) << "held by the format line on a full standard error";
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  if (!GetParam().readerEnds) {
+    out += support::readToEnd(tool.out, 1s);
+    EXPECT_EQ(out.size() % 8, 0U);
+    EXPECT_EQ(out, support::fakeStream(out.size() / 8, 2));
+  }
+  ::close(filler);
+  EXPECT_EQ(support::readToEnd(err[0], 1s), std::string(filled, 'x'));
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+  ::close(err[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndWhileAnnouncing,
+                         testing::Values(AnnouncingCase{"sigterm", SIGTERM, false},
+                                         AnnouncingCase{"sigint", SIGINT, false},
+                                         AnnouncingCase{"parent_gone", 0, false},
+                                         AnnouncingCase{"reader_gone", 0, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // A start that returns after its wait is an ordinary capture from then on.
 TEST(EndWhileStarting, StartThatReturnsCapturesAsUsual) {
   auto tool = support::startTool({{"startWaitsMs", 300}, {"io", {{"frames", 4}, {"cycles", 3}}}});
