@@ -97,6 +97,10 @@ struct State {
   bool notifierEnding = false;     // the tap is gone: the notifier thread ends
   std::condition_variable notify;  // work for the notifier, or work done
   std::thread io;
+  // Start and stop may come from two threads at once (a start that waits
+  // while the tool ends from another thread): the IO thread is made and
+  // taken only under this lock.
+  std::mutex startStop;
   std::atomic<bool> running{false};
   // What the IO thread delivered: frames, and its longest call of the block.
   std::atomic<std::uint64_t> framesDelivered{0};
@@ -485,13 +489,18 @@ void stopNotifier() {
 
 void stopDevice() {
   State& s = state();
+  std::thread io;
   {
-    std::lock_guard lock(s.mutex);
-    s.running.store(false);
+    std::lock_guard guard(s.startStop);
+    {
+      std::lock_guard lock(s.mutex);
+      s.running.store(false);
+    }
+    if (s.io.joinable() && s.io.get_id() != std::this_thread::get_id()) io = std::move(s.io);
   }
   s.stopped.notify_all();
   s.notify.notify_all();
-  if (s.io.joinable() && s.io.get_id() != std::this_thread::get_id()) s.io.join();
+  if (io.joinable()) io.join();
 }
 
 }  // namespace
@@ -711,6 +720,12 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
     if (s.aggregateDestroyed) return static_cast<OSStatus>(fourCC("!dev"));
   }
   const IOBlock block = fake::installedBlock();
+  std::lock_guard guard(s.startStop);
+  {
+    // Ended from another thread meanwhile: the device is gone, nothing runs.
+    std::lock_guard lock(s.mutex);
+    if (s.aggregateDestroyed) return static_cast<OSStatus>(fourCC("!dev"));
+  }
   if (block == nullptr || s.running.load()) return status;
   s.running.store(true);
   s.framesDelivered.store(0);
