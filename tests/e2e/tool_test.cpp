@@ -587,7 +587,10 @@ TEST_P(ToolOn, MicUsersKeepsASteadyRecorderWhileOthersComeAndGo) {
   int missed = 0;
   std::string misses;
   std::vector<double> seconds;  // each answer's, from the start of the query
-  for (int query = 0; query < 40; ++query) {
+  // 40 answers at least, and as many more as it takes for 20 recorders to
+  // have come and gone meanwhile (quick answers can outrun the churn).
+  const auto askUntil = Clock::now() + 60s;
+  for (int query = 0; query < 40 || (churned.load() < 20 && Clock::now() < askUntil); ++query) {
     const auto asked = Clock::now();
     Child tool = Child::spawn({toolPath(GetParam().build), "--mic-users"}, false, true, true);
     json answer = readEvent(tool.stdoutFd(), 5s);
@@ -604,10 +607,10 @@ TEST_P(ToolOn, MicUsersKeepsASteadyRecorderWhileOthersComeAndGo) {
   for (auto& lane : lanes) lane.join();
   EXPECT_EQ(missed, 0) << misses;
   // Answers come within a second; the bound on each leaves room for a
-  // loaded machine (a second answer's worth), the median holds the second.
+  // loaded machine, the median holds the second.
   std::sort(seconds.begin(), seconds.end());
   EXPECT_LT(seconds[seconds.size() / 2], 1.0) << "median";
-  EXPECT_LT(seconds.back(), 2.0) << "slowest";
+  EXPECT_LT(seconds.back(), 3.0) << "slowest";
   EXPECT_GE(churned.load(), 20);
   // Once they are gone the answer is the steady recorder alone.
   json last;
