@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #if defined(__APPLE__)
-#include "coreaudio/macos/types.h"
+#include "coreaudio/types_macos.h"
 #else
 
 namespace coreaudio {
