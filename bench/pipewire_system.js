@@ -3,6 +3,7 @@
 // /proc (per-thread schedstat, nanoseconds).
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
+const { watchClicks, clickDelays, delaySummary } = require('./click_watcher');
 
 function writeClicks(path, seconds) {
   const rate = 48000, channels = 2, frames = rate * seconds;
@@ -58,24 +59,6 @@ function stop(child) {
     child.on('exit', () => resolve());
     child.kill('SIGTERM');
   });
-}
-
-// Reads a recorder's stdout and timestamps each click's arrival.
-function watchClicks(child) {
-  const state = { clicks: [], lastLoud: -Infinity, carry: Buffer.alloc(0) };
-  child.stdout.on('data', (chunk) => {
-    const now = Number(process.hrtime.bigint()) / 1e6;
-    const data = Buffer.concat([state.carry, chunk]);
-    const whole = data.length - (data.length % 8);
-    for (let at = 0; at < whole; at += 8) {
-      if (Math.abs(data.readFloatLE(at)) > 0.4) {
-        if (now - state.lastLoud > 100) state.clicks.push(now);
-        state.lastLoud = now;
-      }
-    }
-    state.carry = data.subarray(whole);
-  });
-  return state;
 }
 
 const median = (values) => {
@@ -146,19 +129,12 @@ async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
   // Click arrival: the native tool and parec record at once.
   const ours = spawn(tool, [], { stdio: ['ignore', 'pipe', 'ignore'] });
   const theirs = spawn(parec[0], parec.slice(1), { stdio: ['ignore', 'pipe', 'ignore'] });
-  const oursClicks = watchClicks(ours), theirsClicks = watchClicks(theirs);
+  const oursClicks = watchClicks(ours.stdout), theirsClicks = watchClicks(theirs.stdout);
   await sleep((seconds + 2) * 1000);
   await stop(ours);
   await stop(theirs);
-  const delays = [];
-  for (const t of oursClicks.clicks) {
-    let best = Infinity;
-    for (const p of theirsClicks.clicks) if (Math.abs(t - p) < Math.abs(best)) best = t - p;
-    if (Math.abs(best) < 120) delays.push(best);
-  }
-  delays.sort((a, b) => a - b);
-  const pick = (q) => delays.length ? delays[Math.min(delays.length - 1, Math.floor(q * delays.length))].toFixed(1) : 'n/a';
-  console.log(`click: native tool later than parec by ms: median ${pick(0.5)}, p90 ${pick(0.9)}, max ${pick(1)} (${delays.length} clicks; goal <= 30)`);
+  const delays = clickDelays(oursClicks.clicks, theirsClicks.clicks);
+  console.log(`click: native tool later than parec by ms: ${delaySummary(delays)} (${delays.length} clicks; goal <= 30)`);
 }
 
 const [mode, ...args] = process.argv.slice(2);

@@ -9,6 +9,7 @@
 // CPU time comes from per-thread schedstat, memory from /proc.
 const { spawn } = require('child_process');
 const fs = require('fs');
+const { watchClicks, clickDelays, delaySummary } = require('./click_watcher');
 const [mode, tool, monitor, seconds, serverPidList] = process.argv.slice(2);
 const serverPids = (serverPidList || '').split(',').filter((p) => p);
 const parecArgs = ['--latency-msec=10', '-d', monitor, '--format=float32le', '--rate=48000',
@@ -16,21 +17,8 @@ const parecArgs = ['--latency-msec=10', '-d', monitor, '--format=float32le', '--
 
 function watch(name, command, args) {
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'ignore'] });
-  const state = { name, child, clicks: [], lastLoud: -Infinity, carry: Buffer.alloc(0), bytes: 0 };
-  child.stdout.on('data', (chunk) => {
-    const now = Number(process.hrtime.bigint()) / 1e6;
-    const data = Buffer.concat([state.carry, chunk]);
-    const whole = data.length - (data.length % 8);
-    for (let at = 0; at < whole; at += 8) {
-      if (Math.abs(data.readFloatLE(at)) > 0.4) {
-        if (now - state.lastLoud > 100) state.clicks.push(now);
-        state.lastLoud = now;
-      }
-    }
-    state.carry = data.subarray(whole);
-    state.bytes += chunk.length;
-  });
-  return state;
+  // The watcher's own object: its clicks and bytes fill in as data arrives.
+  return Object.assign(watchClicks(child.stdout), { name, child });
 }
 
 // CPU seconds summed over the process's threads (the clock ticks of
@@ -69,17 +57,10 @@ async function sideBySide() {
   const a = memory(ours.child.pid), b = memory(theirs.child.pid);
   await Promise.all([stop(ours), stop(theirs)]);
   // Pair each click of the tool with the nearest click of parec.
-  const delays = [];
-  for (const t of ours.clicks) {
-    let best = Infinity;
-    for (const p of theirs.clicks) if (Math.abs(t - p) < Math.abs(best)) best = t - p;
-    if (Math.abs(best) < 120) delays.push(best);
-  }
-  delays.sort((x, y) => x - y);
-  const pick = (q) => delays.length ? delays[Math.min(delays.length - 1, Math.floor(q * delays.length))].toFixed(1) : 'n/a';
+  const delays = clickDelays(ours.clicks, theirs.clicks);
   console.log(`rss     vesk-audiotap ${a.rssKiB} KiB   parec ${b.rssKiB} KiB`);
   console.log(`private vesk-audiotap ${a.privateKiB} KiB   parec ${b.privateKiB} KiB   ${goal(a.privateKiB / Math.max(b.privateKiB, 1), 1.0)}`);
-  console.log(`click   vesk-audiotap later than parec by ms: median ${pick(0.5)}, p90 ${pick(0.9)}, max ${pick(1)} (${delays.length} clicks)`);
+  console.log(`click   vesk-audiotap later than parec by ms: ${delaySummary(delays)} (${delays.length} clicks)`);
   console.log(`bytes   vesk-audiotap ${ours.bytes}   parec ${theirs.bytes}`);
 }
 

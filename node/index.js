@@ -131,13 +131,28 @@ class Capture extends EventEmitter {
     this._child = child;
     this.pid = child.pid;
 
+    this._promiseFormat();
+    this._offerSamples();
+    this._startEndingRecord();
+    this._readStdout();
+    this._readStderr();
+    this._watchProcess();
+  }
+
+  // `format`: settled once, by the format line, by a report before it, or by
+  // the ending.
+  _promiseFormat() {
     this._channels = 0; // known once the format line is read
     this._formatSettled = false;
     this.format = new Promise((resolve, reject) => {
       this._resolveFormat = resolve;
       this._rejectFormat = reject;
     });
+  }
 
+  // `samples`: whole frames, cut from standard output only while the reader
+  // asks for more.
+  _offerSamples() {
     this._assembler = null;
     this._wanted = false; // samples asked for more and got none since
     this._pumping = false;
@@ -150,11 +165,15 @@ class Capture extends EventEmitter {
       },
       destroy: (err, callback) => {
         // A reader that is gone ends the tool (status 0), as the protocol has it.
-        child.stdout.destroy();
+        this._child.stdout.destroy();
         callback(err);
       },
     });
+  }
 
+  // What the ending is made of, gathered as it comes: the error line, a stop
+  // asked for, the exit, the end of standard error; and who waits for it.
+  _startEndingRecord() {
     this._sawErrorLine = false;
     this._stopRequested = false;
     this._stopTimer = null;
@@ -167,38 +186,49 @@ class Capture extends EventEmitter {
     this._doneError = null; // spawn failure: stop() rejects with it
     this._status = null;
     this._stopWaiters = [];
+  }
 
-    // Standard output stays paused until someone reads the samples and the
-    // format says how to cut them; a full pipe makes the tool wait.
-    child.stdout.on('readable', () => this._pump());
-    child.stdout.on('end', () => this._endSamples());
-    child.stdout.on('error', () => this._endSamples());
+  // Standard output stays paused until someone reads the samples and the
+  // format says how to cut them; a full pipe makes the tool wait.
+  _readStdout() {
+    const stdout = this._child.stdout;
+    stdout.on('readable', () => this._pump());
+    stdout.on('end', () => this._endSamples());
+    stdout.on('error', () => this._endSamples());
+  }
 
-    readLines(
-      child.stderr,
-      (line) => this._onLine(line),
-      () => {
-        this._stderrEnded = true;
-        this._maybeFinish();
-      },
-    );
-    child.stderr.on('error', () => {
-      this._stderrEnded = true;
-      this._maybeFinish();
-    });
+  // Standard error: one event line at a time, until it ends.
+  _readStderr() {
+    const stderr = this._child.stderr;
+    readLines(stderr, (line) => this._onLine(line), () => this._onStderrEnded());
+    stderr.on('error', () => this._onStderrEnded());
+  }
 
-    child.on('error', (err) => {
-      if (this._exit !== null || this._done) return;
-      if (child.pid === undefined) this._failToStart(spawnFailed(binary, err));
-    });
-    child.on('exit', (code, signal) => {
-      this._exit = { code, signal };
-      if (this._stopTimer !== null) clearTimeout(this._stopTimer);
-      if (!this._stderrEnded) {
-        this._graceTimer = setTimeout(() => this._finish(), STDERR_GRACE_MS);
-      }
-      this._maybeFinish();
-    });
+  _onStderrEnded() {
+    this._stderrEnded = true;
+    this._maybeFinish();
+  }
+
+  // The process: a start that fails, and its exit.
+  _watchProcess() {
+    this._child.on('error', (err) => this._onProcessError(err));
+    this._child.on('exit', (code, signal) => this._onExit(code, signal));
+  }
+
+  _onProcessError(err) {
+    if (this._exit !== null || this._done) return;
+    if (this._child.pid === undefined) this._failToStart(spawnFailed(this._binary, err));
+  }
+
+  // The ending is known once standard error has ended too, or after a short
+  // grace for it.
+  _onExit(code, signal) {
+    this._exit = { code, signal };
+    if (this._stopTimer !== null) clearTimeout(this._stopTimer);
+    if (!this._stderrEnded) {
+      this._graceTimer = setTimeout(() => this._finish(), STDERR_GRACE_MS);
+    }
+    this._maybeFinish();
   }
 
   // Sends SIGTERM (once) and resolves with the exit status: 0 on a clean
