@@ -162,6 +162,48 @@ test('bytes that come before the format line are kept', BOUND, async (t) => {
   assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
 });
 
+// The two pipes end in either order, or one outlives the tool: every whole
+// frame still comes, and the ending is the tool's.
+const FIVE_FRAMES = Float32Array.from({ length: 10 }, (_, i) => i + 0.5);
+const fiveFrames = Buffer.from(FIVE_FRAMES.buffer).toString('hex');
+const pipeEndings = [
+  // name, steps after the format line, read only after the exit, error codes, exit
+  ['standard error closed first, the stream going on',
+    [{ close: 'err' }, { pause: 50 }, { out: fiveFrames }, { pause: 50 }, { exit: 0 }], false, [], [0, null]],
+  ['standard output closed first, then an error line',
+    [{ out: fiveFrames }, { close: 'out' }, { pause: 50 },
+      { err: '{"event":"error","code":"tap-failed","message":"No (5)."}\n' }, { exit: 1 }],
+    false, ['tap-failed'], [1, null]],
+  ['a last frame left unfinished, read after the exit', [{ out: `${fiveFrames}0000803f` }, { exit: 0 }], true, [],
+    [0, null]],
+  ['standard error held open past the exit by a child of the tool',
+    [{ out: fiveFrames }, { hold: 'err' }, { exit: 0 }], false, [], [0, null]],
+];
+for (const [name, steps, late, codes, ending] of pipeEndings) {
+  test(`pipes ending: ${name}`, BOUND, async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-'));
+    const held = path.join(dir, 'held');
+    t.after(() => {
+      try {
+        process.kill(Number(fs.readFileSync(held, 'utf8')), 'SIGKILL');
+      } catch (_) {
+        // No child left behind, or gone already.
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    });
+    const capture = start(t, standinOptions([{ err: FORMAT_LINE }, ...steps], { STANDIN_HELD: held }));
+    const errors = collectErrors(capture);
+    const ended = exited(capture);
+    await within(capture.format, 10000, 'format');
+    if (late) await within(ended, 10000, 'exit');
+    const samples = drain(capture.samples);
+    assert.deepStrictEqual(await within(ended, 10000, 'exit'), ending);
+    assert.deepStrictEqual(concat(await samples), FIVE_FRAMES);
+    assert.deepStrictEqual(errors.map((err) => err.code), codes);
+    assert.strictEqual(await capture.stop(), ending[0]);
+  });
+}
+
 // Endings before the format line: the format rejects, nothing is emitted.
 const endingsBeforeFormat = [
   // The package stops a tool whose set-up it cannot read.
