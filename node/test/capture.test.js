@@ -350,6 +350,43 @@ test('stop() before a failed start is reported signals nobody and settles with "
   }
 });
 
+// A parent of its own, so that the test runner's timers do not count: once
+// stop() has answered, no timer of the capture is left to keep it running.
+test('once stop() has answered, no timer of the capture is left', BOUND, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const parent = `
+    const { startCapture } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const capture = startCapture(JSON.parse(process.argv[1]));
+    capture.on('error', () => {});
+    capture.samples.resume();
+    const stop = () => capture.stop().then((status) => {
+      const timers = process.getActiveResourcesInfo().filter((r) => r === 'Timeout');
+      console.log(JSON.stringify({ status, timers }));
+    });
+    if (process.argv[2] === 'at-once') stop();
+    else capture.format.then(stop, stop);`;
+  const cases = [
+    ['a clean stop', standinOptions([{ err: FORMAT_LINE }]), 'after-format', 0],
+    ['a stop before the format', standinOptions([], { STANDIN_TERM: 'default' }), 'at-once', 143],
+    ['an error line, then the stop', standinOptions([
+      { err: '{"event":"error","code":"tap-failed","message":"No (5)."}\n' }, { pause: 50 }, { exit: 1 },
+    ]), 'after-format', 1],
+  ];
+  for (const [name, options, when, status] of cases) {
+    const child = spawn(process.execPath, ['-e', parent, JSON.stringify(options), when], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    t.after(() => child.kill('SIGKILL'));
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    assert.deepStrictEqual(await within(once(child, 'close'), 15000, name), [0, null], `${name}: ${err}`);
+    assert.deepStrictEqual(JSON.parse(out), { status, timers: [] }, name);
+  }
+});
+
 test('which tool runs, and with which environment', BOUND, async (t) => {
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-bin-'));
   fs.symlinkSync(fakeTool, path.join(bin, 'vesk-audiotap'));
