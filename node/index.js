@@ -177,6 +177,7 @@ class Capture extends EventEmitter {
     this._sawErrorLine = false;
     this._stopRequested = false;
     this._stopTimer = null;
+    this._termSent = false;
     this._killedAfterStop = false;
     this._samplesEnded = false;
     this._exit = null; // {code, signal} once exited
@@ -253,7 +254,10 @@ class Capture extends EventEmitter {
     // still to come, settles this stop with "spawn-failed".
     if (this._child.pid === undefined) return;
     // After an error line the tool is ending by itself, with status 1.
-    if (!this._sawErrorLine) this._signal('SIGTERM');
+    if (!this._sawErrorLine) {
+      this._signal('SIGTERM');
+      this._termSent = true;
+    }
     this._stopTimer = setTimeout(() => {
       this._stopTimer = null;
       this._killedAfterStop = true;
@@ -375,8 +379,10 @@ class Capture extends EventEmitter {
     const beforeFormat = this._channels === 0;
     if (signal !== null) {
       if (this._killedAfterStop) {
+        // After an error line the tool was left to end by itself: no SIGTERM.
+        const after = this._termSent ? 'SIGTERM' : 'stop() after its error line';
         return new AudioTapError('killed',
-          `${this._binary} did not end within ${STOP_GRACE_MS / 1000} s of SIGTERM and was killed.`);
+          `${this._binary} did not end within ${STOP_GRACE_MS / 1000} s of ${after} and was killed.`);
       }
       // A stop before the device started: the signal's default action.
       if (this._stopRequested && signal === 'SIGTERM') return null;

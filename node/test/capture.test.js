@@ -277,15 +277,25 @@ test('stop() before the format: the format rejects with "stopped"', BOUND, async
   }
 });
 
-test('a tool that ignores SIGTERM is killed after a grace period', BOUND, async (t) => {
-  const capture = start(t, standinOptions([{ err: FORMAT_LINE }], { STANDIN_TERM: 'ignore' }));
-  const errors = collectErrors(capture);
-  await within(capture.format, 10000, 'format');
-  assert.strictEqual(await within(capture.stop(), 10000, 'stop'), 137);
-  assert.strictEqual(errors.length, 1);
-  assert.strictEqual(errors[0].code, 'killed');
-  assert.match(errors[0].message, /SIGTERM/);
-});
+// A tool that does not end after stop() is killed after a grace period.
+const notEnding = [
+  ['a tool that ignores SIGTERM', [], { STANDIN_TERM: 'ignore' }, [], /within 5 s of SIGTERM/],
+  // Left to end by itself, it is sent no SIGTERM (which would end it with 0).
+  ['a tool that goes on after its error line',
+    [{ err: '{"event":"error","code":"tap-failed","message":"No (5)."}\n' }], {}, ['tap-failed'],
+    /within 5 s of stop\(\) after its error line/],
+];
+for (const [name, steps, env, before, message] of notEnding) {
+  test(`${name} is killed after a grace period`, BOUND, async (t) => {
+    const capture = start(t, standinOptions([{ err: FORMAT_LINE }, ...steps], env));
+    const errors = collectErrors(capture);
+    await within(capture.format, 10000, 'format');
+    await waitFor(() => errors.length === before.length, 10000, 'the error line');
+    assert.strictEqual(await within(capture.stop(), 10000, 'stop'), 137);
+    assert.deepStrictEqual(errors.map((err) => err.code), [...before, 'killed']);
+    assert.match(errors.at(-1).message, message);
+  });
+}
 
 test('destroying the samples ends the tool as a reader that is gone', BOUND, async (t) => {
   const capture = start(t, fakeOptions({}));
