@@ -27,7 +27,10 @@ namespace coreaudio::backends {
 // most one stream; closing it (its destructor) leaves the server.
 class MonitorSource {
  public:
+  MonitorSource() = default;
   virtual ~MonitorSource() = default;
+  MonitorSource(const MonitorSource&) = delete;
+  MonitorSource& operator=(const MonitorSource&) = delete;
 
   // Connects as client `clientName` and reads the default output's rate,
   // giving up at `deadline` (monotonic nanoseconds). 0, or a negated

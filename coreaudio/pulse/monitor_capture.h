@@ -39,28 +39,20 @@ class MonitorCapture final : public backends::MonitorSource {
     lost,      // no server for too long: the listener was told
   };
 
-  MonitorCapture() = default;
   ~MonitorCapture() override { close(); }
-  MonitorCapture(const MonitorCapture&) = delete;
-  MonitorCapture& operator=(const MonitorCapture&) = delete;
+  // Leaves the server: no stream and no client remain. Safe to call twice.
+  void close();
 
-  // Connects as client `clientName` and reads the default output's rate by
-  // `deadline` (monotonic nanoseconds; setUpDeadline()). 0, or a negated
-  // libpulse error code (see backends/layer.cpp); -PA_ERR_TIMEOUT when the
-  // server does not answer in time.
+  // backends::MonitorSource. open() ends by a deadline from
+  // setUpDeadline(), -PA_ERR_TIMEOUT when the server has not answered by
+  // then; start() returns once the stream runs, or with a status.
   OSStatus open(const std::string& clientName, const std::string& streamName,
                 cycles::Nanoseconds deadline) override;
   Float64 sampleRate() const override { return static_cast<Float64>(rate_); }
   void setClientName(const std::string& name) override;
-
-  // Connects the recording stream; the IO block is called once per cycle
-  // from then on. Returns once the stream runs, or with a status on failure.
   OSStatus start(IOBlock block) override;
-  // Returns once no call of the IO block runs and none will begin.
   void stop() override;
   void addLostListener(DeviceLostListener listener) override;
-  // Leaves the server: no stream and no client remain. Safe to call twice.
-  void close();
 
   // Loop-thread handlers, public only for the C callbacks in the .cpp file.
   void onContextState(pa_context* context);
