@@ -205,7 +205,7 @@ class Connection {
     LoopLock lock(loop_);
     return session_->waitReady(deadline) == 0 && read(*session_);
   }
-  // Taken the connection, whether or not it is ready yet.
+  // Connected to the daemon, whether or not it has answered yet.
   bool connected() const;
 
  private:
