@@ -11,6 +11,8 @@
 // list is a link error in the tool: add its line.
 #pragma once
 
+#include "coreaudio/backends/run_time_library.h"
+
 #include <pipewire/pipewire.h>
 
 #define VESK_LIBPIPEWIRE_FUNCTIONS(X) \
@@ -44,23 +46,6 @@
 
 namespace coreaudio::pipewire {
 
-struct Library {
-#define VESK_LIBPIPEWIRE_SLOT(name) decltype(&::name) name = nullptr;
-  VESK_LIBPIPEWIRE_FUNCTIONS(VESK_LIBPIPEWIRE_SLOT)
-#undef VESK_LIBPIPEWIRE_SLOT
-};
-
-// Filled by loadLibrary() on the main thread before the backend starts any
-// thread; read-only from then on.
-extern Library library;
-
-// Loads libpipewire-0.3.so.0 and resolves every function of the list, on the
-// first call; later calls give the first answer. False when the library is
-// missing, cannot be loaded or lacks one of them: the backend is not there.
-bool loadLibrary();
-
-#define VESK_LIBPIPEWIRE_NAME(name) inline constexpr auto& name = library.name;
-VESK_LIBPIPEWIRE_FUNCTIONS(VESK_LIBPIPEWIRE_NAME)
-#undef VESK_LIBPIPEWIRE_NAME
+VESK_RUN_TIME_LIBRARY(VESK_LIBPIPEWIRE_FUNCTIONS)
 
 }  // namespace coreaudio::pipewire

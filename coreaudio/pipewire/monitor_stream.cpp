@@ -54,11 +54,6 @@ void timer_callback(void* userdata, std::uint64_t) {
   self(userdata)->onTimer();
 }
 
-std::int64_t remainingUntil(cycles::Nanoseconds deadline) {
-  cycles::Nanoseconds now = cycles::monotonicNow();
-  return deadline > now ? static_cast<std::int64_t>(deadline - now) : 0;
-}
-
 bool isOutput(const GraphNode* node) {
   return node && node->mediaClass == "Audio/Sink";
 }
@@ -80,13 +75,7 @@ OSStatus MonitorStream::open(const std::string& clientName, const std::string& s
   {
     LoopLock lock(*loop_);
     session_ = std::make_unique<Session>(*loop_, this);
-    int res = session_->connect(clientName_, false);
-    if (res == 0) {
-      Session& session = *session_;
-      loop_->waitUntil([&] { return session.ready() || session.error() != 0; },
-                       loop_->deadlineIn(remainingUntil(deadline)));
-      if (!session.ready()) res = session.error() != 0 ? session.error() : -ETIMEDOUT;
-    }
+    const int res = session_->connectAndWait(clientName_, false, deadline);
     if (res != 0) {
       status = statusOf(res);
     } else {

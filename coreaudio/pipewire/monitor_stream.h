@@ -16,34 +16,27 @@
 #include <memory>
 #include <string>
 
+#include "coreaudio/backends/monitor_source.h"
 #include "coreaudio/coreaudio.h"
 #include "coreaudio/cycles/cycle_clock.h"
 #include "coreaudio/pipewire/session.h"
 
 namespace coreaudio::pipewire {
 
-class MonitorStream : public Session::Observer {
+class MonitorStream final : public backends::MonitorSource, public Session::Observer {
  public:
-  MonitorStream() = default;
   ~MonitorStream() override { close(); }
-  MonitorStream(const MonitorStream&) = delete;
-  MonitorStream& operator=(const MonitorStream&) = delete;
-
-  // Connects as client `clientName` and reads the default output's rate,
-  // giving up at `deadline` (monotonic nanoseconds). 0, or a negated libpulse
-  // error code (statusOf).
-  OSStatus open(const std::string& clientName, const std::string& streamName,
-                cycles::Nanoseconds deadline);
-  Float64 sampleRate() const { return static_cast<Float64>(rate_); }
-  void setClientName(const std::string& name);
-
-  // Connects the stream; the IO block is called once per cycle from then on.
-  OSStatus start(IOBlock block);
-  // Returns once no call of the IO block runs and none will begin.
-  void stop();
-  void addLostListener(DeviceLostListener listener);
   // Leaves the daemon: no stream and no client remain. Safe to call twice.
   void close();
+
+  // backends::MonitorSource; its statuses come from statusOf().
+  OSStatus open(const std::string& clientName, const std::string& streamName,
+                cycles::Nanoseconds deadline) override;
+  Float64 sampleRate() const override { return static_cast<Float64>(rate_); }
+  void setClientName(const std::string& name) override;
+  OSStatus start(IOBlock block) override;
+  void stop() override;
+  void addLostListener(DeviceLostListener listener) override;
 
   // Loop-thread handlers, public only for the C callbacks in the .cpp file.
   void onGraphChanged() override;

@@ -220,6 +220,21 @@ int Session::connect(const std::string& appName, bool watchRecorders) {
   return 0;
 }
 
+int Session::connectAndWait(const std::string& appName, bool watchRecorders,
+                            std::uint64_t deadline) {
+  const int res = connect(appName, watchRecorders);
+  return res != 0 ? res : waitReady(deadline);
+}
+
+int Session::waitReady(std::uint64_t deadline) {
+  const std::uint64_t now = cycles::monotonicNow();
+  const auto remaining = static_cast<std::int64_t>(deadline > now ? deadline - now : 0);
+  loop_.waitUntil([&] { return ready() || !connected(); }, loop_.deadlineIn(remaining));
+  if (ready()) return 0;
+  if (error() != 0) return error();
+  return connected() ? -ETIMEDOUT : -ENOTCONN;
+}
+
 Session::Session(const ThreadLoop& loop, Observer* observer) : loop_(loop), observer_(observer) {}
 
 Session::~Session() {
@@ -274,6 +289,29 @@ const GraphNode* Session::nodeNamed(const std::string& name) const {
 void Session::changed() {
   loop_.signal();
   if (observer_ && ready()) observer_->onGraphChanged();
+}
+
+// ---- a connection of its own -------------------------------------------------
+
+Connection::Connection(const char* loopName)
+    : loop_(loopName), session_(std::make_unique<Session>(loop_, nullptr)) {}
+
+Connection::~Connection() {
+  if (!loop_.running()) return;  // the session never connected
+  // The session leaves the daemon under the lock, before the loop stops.
+  LoopLock lock(loop_);
+  session_.reset();
+}
+
+int Connection::open(const std::string& appName, bool watchRecorders, std::uint64_t deadline) {
+  if (!loop_.running()) return -EIO;
+  LoopLock lock(loop_);
+  return session_->connectAndWait(appName, watchRecorders, deadline);
+}
+
+bool Connection::connected() const {
+  LoopLock lock(loop_);
+  return session_->connected();
 }
 
 // ---- loop thread -------------------------------------------------------------

@@ -120,6 +120,12 @@ class Session {
   // cannot be had. `watchRecorders` binds each recording stream to learn its
   // state. The graph is complete once ready().
   int connect(const std::string& appName, bool watchRecorders);
+  // connect(), then waits until ready(), a broken connection or `deadline`
+  // (monotonic nanoseconds); never on the loop thread. 0 once ready; else
+  // connect()'s error, the connection's, or -ETIMEDOUT.
+  int connectAndWait(const std::string& appName, bool watchRecorders, std::uint64_t deadline);
+  // Waits on as connectAndWait() does, for a session that connect() began.
+  int waitReady(std::uint64_t deadline);
   void disconnect();
   bool connected() const { return core_ != nullptr && error_ == 0; }
   // Two round trips done: every global announced and every bound object's
@@ -177,6 +183,34 @@ class Session {
   std::map<std::uint32_t, GraphLink> links_;
   std::vector<GraphClient> clients_;
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
+};
+
+// A session on a thread loop of its own, with no observer: a look at the
+// graph that ends with it (the probe, mic-users). Used on the main thread;
+// each call takes the loop's lock.
+class Connection {
+ public:
+  explicit Connection(const char* loopName);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool running() const { return loop_.running(); }
+  // Session::connectAndWait.
+  int open(const std::string& appName, bool watchRecorders, std::uint64_t deadline);
+  // Session::waitReady, then `read` with the lock held when the session is
+  // ready; its result, or false.
+  template <typename Read>
+  bool readWhenReady(std::uint64_t deadline, Read read) {
+    LoopLock lock(loop_);
+    return session_->waitReady(deadline) == 0 && read(*session_);
+  }
+  // Connected to the daemon, whether or not it has answered yet.
+  bool connected() const;
+
+ private:
+  ThreadLoop loop_;
+  std::unique_ptr<Session> session_;
 };
 
 }  // namespace coreaudio::pipewire

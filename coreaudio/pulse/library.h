@@ -8,6 +8,8 @@
 // list is a link error in the tool: add its line.
 #pragma once
 
+#include "coreaudio/backends/run_time_library.h"
+
 #include <pulse/pulseaudio.h>
 
 #define VESK_LIBPULSE_FUNCTIONS(X)          \
@@ -66,23 +68,6 @@
 
 namespace coreaudio::pulse {
 
-struct Library {
-#define VESK_LIBPULSE_SLOT(name) decltype(&::name) name = nullptr;
-  VESK_LIBPULSE_FUNCTIONS(VESK_LIBPULSE_SLOT)
-#undef VESK_LIBPULSE_SLOT
-};
-
-// Filled by loadLibrary() on the main thread before the backend starts any
-// thread; read-only from then on.
-extern Library library;
-
-// Loads libpulse.so.0 and resolves every function of the list, on the first
-// call; later calls give the first answer. False when the library is missing,
-// cannot be loaded or lacks one of them: the backend is not there.
-bool loadLibrary();
-
-#define VESK_LIBPULSE_NAME(name) inline constexpr auto& name = library.name;
-VESK_LIBPULSE_FUNCTIONS(VESK_LIBPULSE_NAME)
-#undef VESK_LIBPULSE_NAME
+VESK_RUN_TIME_LIBRARY(VESK_LIBPULSE_FUNCTIONS)
 
 }  // namespace coreaudio::pulse

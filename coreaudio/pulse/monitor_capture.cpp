@@ -156,9 +156,14 @@ pa_proplist* MonitorCapture::clientProperties() const {
   return properties;
 }
 
-OSStatus MonitorCapture::open(const std::string& clientName, const std::string& streamName) {
+cycles::Nanoseconds setUpDeadline() {
+  return cycles::monotonicNow() + kOpenBudget * 1000;
+}
+
+OSStatus MonitorCapture::open(const std::string& clientName, const std::string& streamName,
+                              cycles::Nanoseconds openBy) {
   close();
-  const pa_usec_t deadline = pa_rtclock_now() + kOpenBudget;
+  const pa_usec_t deadline = toPulseTime(openBy);
   setUpEnds_ = deadline - kOpenBudget + kSetUpBudget;
   clientName_ = clientName;
   streamName_ = streamName;

@@ -17,13 +17,18 @@
 #include <memory>
 #include <string>
 
+#include "coreaudio/backends/monitor_source.h"
 #include "coreaudio/coreaudio.h"
 #include "coreaudio/cycles/cycle_clock.h"
 #include "coreaudio/pulse/handles.h"
 
 namespace coreaudio::pulse {
 
-class MonitorCapture {
+// The deadline of an open() that starts now: connecting and the default
+// output's look-up share a few seconds.
+cycles::Nanoseconds setUpDeadline();
+
+class MonitorCapture final : public backends::MonitorSource {
  public:
   // Where a capture is. Only the loop's thread changes it after start().
   enum class Phase : std::uint8_t {
@@ -34,26 +39,20 @@ class MonitorCapture {
     lost,      // no server for too long: the listener was told
   };
 
-  MonitorCapture() = default;
-  ~MonitorCapture() { close(); }
-  MonitorCapture(const MonitorCapture&) = delete;
-  MonitorCapture& operator=(const MonitorCapture&) = delete;
-
-  // Connects as client `clientName` and reads the default output's rate,
-  // within a few seconds in all. 0, or a negated libpulse error code (see
-  // pulse.cpp); -PA_ERR_TIMEOUT when the server does not answer in time.
-  OSStatus open(const std::string& clientName, const std::string& streamName);
-  Float64 sampleRate() const { return static_cast<Float64>(rate_); }
-  void setClientName(const std::string& name);
-
-  // Connects the recording stream; the IO block is called once per cycle
-  // from then on. Returns once the stream runs, or with a status on failure.
-  OSStatus start(IOBlock block);
-  // Returns once no call of the IO block runs and none will begin.
-  void stop();
-  void addLostListener(DeviceLostListener listener);
+  ~MonitorCapture() override { close(); }
   // Leaves the server: no stream and no client remain. Safe to call twice.
   void close();
+
+  // backends::MonitorSource. open() ends by a deadline from
+  // setUpDeadline(), -PA_ERR_TIMEOUT when the server has not answered by
+  // then; start() returns once the stream runs, or with a status.
+  OSStatus open(const std::string& clientName, const std::string& streamName,
+                cycles::Nanoseconds deadline) override;
+  Float64 sampleRate() const override { return static_cast<Float64>(rate_); }
+  void setClientName(const std::string& name) override;
+  OSStatus start(IOBlock block) override;
+  void stop() override;
+  void addLostListener(DeviceLostListener listener) override;
 
   // Loop-thread handlers, public only for the C callbacks in the .cpp file.
   void onContextState(pa_context* context);

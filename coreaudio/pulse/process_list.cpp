@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <set>
+#include <string>
 
+#include "coreaudio/backends/process_list.h"
 #include "coreaudio/pulse/handles.h"
 
 namespace coreaudio::pulse {
@@ -19,8 +20,10 @@ constexpr pa_usec_t kSnapshotBudget = 2500 * PA_USEC_PER_MSEC;
 
 struct Client {
   std::uint32_t index;
-  std::string processKey;  // clients with the same key are one process
-  std::optional<std::string> bundleID;
+  std::string processID;  // each empty when not given
+  std::string host;
+  std::string appID;
+  std::string binary;
 };
 
 struct Recorder {
@@ -42,22 +45,18 @@ const char* property(const pa_proplist* properties, const char* key) {
   return value && *value ? value : nullptr;
 }
 
+std::string text(const pa_proplist* properties, const char* key) {
+  const char* value = property(properties, key);
+  return value ? value : "";
+}
+
 void snapshot_client_callback(pa_context*, const pa_client_info* info, int eol, void* userdata) {
   auto* snapshot = static_cast<Snapshot*>(userdata);
   if (eol != 0 || !info) return;
-  Client client{info->index, {}, {}};
-  // A process is known by its id on its host; a client that tells neither is
-  // a process of its own.
-  const char* pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-  const char* host = property(info->proplist, PA_PROP_APPLICATION_PROCESS_HOST);
-  client.processKey =
-      pid ? std::string(pid) + "@" + (host ? host : "") : "client#" + std::to_string(info->index);
-  if (const char* id = property(info->proplist, PA_PROP_APPLICATION_ID)) {
-    client.bundleID = id;
-  } else if (const char* binary = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) {
-    client.bundleID = binary;
-  }
-  snapshot->clients.push_back(std::move(client));
+  snapshot->clients.push_back({info->index, text(info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+                               text(info->proplist, PA_PROP_APPLICATION_PROCESS_HOST),
+                               text(info->proplist, PA_PROP_APPLICATION_ID),
+                               text(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)});
 }
 
 void snapshot_source_output_callback(pa_context*, const pa_source_output_info* info, int eol,
@@ -81,7 +80,7 @@ void snapshot_source_callback(pa_context*, const pa_source_info* info, int eol, 
 
 }  // namespace
 
-bool snapshotProcesses(std::vector<ProcessEntry>& processes) {
+bool snapshotProcesses(std::vector<backends::ProcessEntry>& processes) {
   processes.clear();
   const pa_usec_t deadline = pa_rtclock_now() + kSnapshotBudget;
   Mainloop loop;
@@ -106,19 +105,13 @@ bool snapshotProcesses(std::vector<ProcessEntry>& processes) {
     if (!complete) return false;
   }
 
-  std::map<std::string, std::size_t> processOfKey;
-  std::map<std::uint32_t, std::size_t> processOfClient;
+  backends::ProcessList list(processes);
   for (const Client& client : snapshot.clients) {
-    auto [entry, isNew] = processOfKey.try_emplace(client.processKey, processes.size());
-    if (isNew) processes.push_back({client.bundleID, false});
-    processOfClient[client.index] = entry->second;
+    list.addClient(client.index, client.processID, client.host, client.appID, client.binary);
   }
   for (const Recorder& recorder : snapshot.recorders) {
-    auto process = processOfClient.find(recorder.client);
-    if (process == processOfClient.end()) continue;  // a module's stream, no client
-    bool realInput = snapshot.monitors.count(recorder.source) == 0;
-    if (realInput && !recorder.corked && !recorder.meter)
-      processes[process->second].runningInput = true;
+    const bool realInput = snapshot.monitors.count(recorder.source) == 0;
+    if (realInput && !recorder.corked && !recorder.meter) list.runsInput(recorder.client);
   }
   return true;
 }

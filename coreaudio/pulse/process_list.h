@@ -2,21 +2,16 @@
 // process that has clients on the server, in the server's client order.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <vector>
+
+#include "coreaudio/backends/backend.h"
 
 namespace coreaudio::pulse {
 
-struct ProcessEntry {
-  // application.id, else application.process.binary; empty when neither.
-  std::optional<std::string> bundleID;
-  // Records from a real input (not a monitor), uncorked, not a level meter.
-  bool runningInput = false;
-};
-
 // Connects, takes one snapshot of clients, recording streams and sources,
-// and disconnects. False when the server cannot be reached.
-bool snapshotProcesses(std::vector<ProcessEntry>& processes);
+// and disconnects. False when the server cannot be reached. An entry runs
+// input when it records from a real input (not a monitor), uncorked, and is
+// not a level meter.
+bool snapshotProcesses(std::vector<backends::ProcessEntry>& processes);
 
 }  // namespace coreaudio::pulse

@@ -837,6 +837,38 @@ TEST(ToolOnPipeWire, AsksNoShorterLatencyThanTheDefaultQuantum) {
   }
 }
 
+// The highest object.serial the PipeWire daemon has given out: each global it
+// makes (a client that connects, for one) takes the next. 0 when pw-dump
+// could not be read.
+std::uint64_t highestSerial() {
+  const json dump = json::parse(shell("pw-dump 2>/dev/null"), nullptr, false);
+  std::uint64_t highest = 0;
+  if (!dump.is_array()) return 0;
+  for (const json& object : dump) {
+    if (!object.contains("info") || !object["info"].is_object()) continue;
+    const json props = object["info"].value("props", json::object());
+    if (props.is_object() && props.contains("object.serial") &&
+        props["object.serial"].is_number_unsigned()) {
+      highest = std::max(highest, props["object.serial"].get<std::uint64_t>());
+    }
+  }
+  return highest;
+}
+
+// One mic-users answer is one connection to the daemon: the run-time choice's
+// look at the daemon is the connection the answer reads.
+TEST(ToolOnPipeWire, MicUsersAnswersOverOneConnection) {
+  SoundServer server("pipewire");
+  ASSERT_TRUE(server.start());
+  const std::uint64_t before = highestSerial();
+  ASSERT_NE(before, 0u);
+  Child query = Child::spawn({toolPath(), "--mic-users"}, false, true, true);
+  EXPECT_EQ(readEvent(query.stdoutFd(), 5s).value("event", ""), "mic-users");
+  EXPECT_EQ(query.wait(2s), 0);
+  // The tool's client, and the second pw-dump's own.
+  EXPECT_EQ(highestSerial() - before, 2u);
+}
+
 TEST(ToolWithoutServer, ReportsPermissionWithTheLinuxWording) {
   SoundServer unused("pulseaudio");
   useNoServer(unused.dir());
