@@ -13,9 +13,11 @@
 #include "capture/capture.h"
 #include "capture/format_change.h"
 #include "capture/stream_clock.h"
-#include "lifecycle/lifecycle.h"
+#include "capture/stream_wake.h"
 
 namespace capture {
+
+using namespace coreaudio;
 namespace {
 
 // Sample `frame` of a channel's buffer, or silence where the channel has no
@@ -205,7 +207,7 @@ void interleaveCutFrame(const AudioBuffer* buffers, std::size_t bufferCount, std
 
 void append(const StreamRing::Space& space, std::size_t requested) {
   ring.commit(space, requested);
-  if (space.bytes() > 0) lifecycle::wakeStreamWriter();
+  if (space.bytes() > 0) wakeStreamWriter();
 }
 
 // Converted audio: whole frames of the announced channel count.
