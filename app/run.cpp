@@ -43,7 +43,8 @@ void run(int argc, const char* const* argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   lifecycle::prepare();
   if (isMicUsersMode(argc, argv)) micusers::answer();
-  capture::setUp();
+  capture::setUp({lifecycle::holdTerminationSignals, lifecycle::watchStart,
+                  lifecycle::startReturned, lifecycle::streamFailed});
   lifecycle::install();
   lifecycle::runMainLoop();
 }

@@ -1,4 +1,6 @@
-// Startup and mode selection.
+// The top of the house: startup and mode selection. run, on the main thread,
+// orders the phases of both modes: mic-users (micusers/), or set-up
+// (capture/) under the supervision of lifecycle/, then lifecycle's main loop.
 #pragma once
 
 namespace app {

@@ -135,7 +135,7 @@ void handOn(benchmark::State& state, int fd) {
       capture::ioBlock(nullptr, input.list(), nullptr, nullptr, nullptr);
     }
     state.ResumeTiming();
-    if (capture::writeFromRing(fd, chunk, chunk) != capture::WriteResult::written) {
+    if (capture::writeFromRing(fd, chunk, chunk) != app::WriteResult::written) {
       state.SkipWithError("write failed");
       break;
     }

@@ -7,6 +7,8 @@
 
 namespace capture {
 
+using namespace coreaudio;
+
 PathHandOff& ioPaths = *new PathHandOff();
 
 PathHandOff::~PathHandOff() {

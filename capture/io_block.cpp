@@ -13,9 +13,11 @@
 #include "capture/capture.h"
 #include "capture/format_change.h"
 #include "capture/stream_clock.h"
-#include "lifecycle/lifecycle.h"
+#include "capture/stream_wake.h"
 
 namespace capture {
+
+using namespace coreaudio;
 namespace {
 
 // Sample `frame` of a channel's buffer, or silence where the channel has no
@@ -205,7 +207,18 @@ void interleaveCutFrame(const AudioBuffer* buffers, std::size_t bufferCount, std
 
 void append(const StreamRing::Space& space, std::size_t requested) {
   ring.commit(space, requested);
-  if (space.bytes() > 0) lifecycle::wakeStreamWriter();
+  if (space.bytes() > 0) wakeStreamWriter();
+}
+
+// One piece of the ring's space: `bytes` from `source`, or silence where
+// there is no source.
+void fillPiece(unsigned char* piece, const unsigned char* source, std::size_t bytes) {
+  if (bytes == 0) return;
+  if (source == nullptr) {
+    std::memset(piece, 0, bytes);
+  } else {
+    std::memcpy(piece, source, bytes);
+  }
 }
 
 // Converted audio: whole frames of the announced channel count.
@@ -213,15 +226,18 @@ void appendFrames(void* /*context*/, const float* samples, std::size_t frames) {
   const std::size_t unit = static_cast<std::size_t>(channels) * sizeof(float);
   const std::size_t bytes = frames * unit;
   if (bytes == 0) return;
-  const StreamRing::Space space = ring.reserve(bytes, unit);
-  const auto* source = reinterpret_cast<const unsigned char*>(samples);
-  if (space.firstBytes > 0) std::memcpy(space.first, source, space.firstBytes);
-  if (space.secondBytes > 0)
-    std::memcpy(space.second, source + space.firstBytes, space.secondBytes);
-  append(space, bytes);
+  appendBytes(reinterpret_cast<const unsigned char*>(samples), bytes, unit);
 }
 
 }  // namespace
+
+void appendBytes(const unsigned char* source, std::size_t bytes, std::size_t unit) {
+  const StreamRing::Space space = ring.reserve(bytes, unit);
+  fillPiece(space.first, source, space.firstBytes);
+  fillPiece(space.second, source == nullptr ? nullptr : source + space.firstBytes,
+            space.secondBytes);
+  append(space, bytes);
+}
 
 void appendCycle(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInputData,
                  const AudioTimeStamp* /*inInputTime*/, AudioBufferList* /*outOutputData*/,
@@ -250,18 +266,8 @@ void appendCycle(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInput
             ? buffer.mDataByteSize - buffer.mDataByteSize % static_cast<UInt32>(frameBytes)
             : 0;
     if (bytes == 0) return;
-    const StreamRing::Space space = ring.reserve(bytes, frameBytes);
-    const auto* source = static_cast<const unsigned char*>(buffer.mData);
-    if (source == nullptr) {
-      // A cycle without data (a disabled stream) still takes its time: silence.
-      if (space.firstBytes > 0) std::memset(space.first, 0, space.firstBytes);
-      if (space.secondBytes > 0) std::memset(space.second, 0, space.secondBytes);
-    } else {
-      if (space.firstBytes > 0) std::memcpy(space.first, source, space.firstBytes);
-      if (space.secondBytes > 0)
-        std::memcpy(space.second, source + space.firstBytes, space.secondBytes);
-    }
-    append(space, bytes);
+    // A cycle without data (a disabled stream) still takes its time: silence.
+    appendBytes(static_cast<const unsigned char*>(buffer.mData), bytes, frameBytes);
     return;
   }
 

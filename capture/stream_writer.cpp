@@ -1,4 +1,4 @@
-// The writer thread of the raw PCM stream, and complete writes.
+// The writer thread of the raw PCM stream.
 #include "capture/stream_writer.h"
 
 #include <errno.h>
@@ -6,38 +6,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <thread>
 
 #include "capture/capture.h"
-#include "lifecycle/lifecycle.h"
+#include "capture/stream_wake.h"
 
 namespace capture {
 namespace {
-
-ssize_t systemWrite(int fd, const void* data, std::size_t size) {
-  return ::write(fd, data, size);
-}
-
-int systemPoll(pollfd* fds, nfds_t count, int timeout) {
-  return ::poll(fds, count, timeout);
-}
-
-// Waits until `fd` takes bytes again.
-bool waitForRoom(int fd) {
-  for (;;) {
-    pollfd descriptor{fd, POLLOUT, 0};
-    const int ready = writerCalls.poll(&descriptor, 1, -1);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
 
 // Silence comes from here: zero pages that are never written.
 constexpr std::size_t kSilenceBytes = 64 * 1024;
@@ -51,6 +31,7 @@ std::size_t wholeFrames(std::size_t bytes, std::size_t frameBytes) {
 // process may exit with the writer still blocked in write().
 struct Writer {
   int fd = -1;
+  StreamFailed failed = nullptr;
   std::size_t chunkBytes = 0;
   std::size_t silentChunkBytes = 0;
   std::atomic<bool> finishing{false};
@@ -70,12 +51,9 @@ void markDone(Writer& self) {
 
 void runWriter(Writer& self) {
   for (;;) {
-    const WriteResult result = writeFromRing(self.fd, self.chunkBytes, self.silentChunkBytes);
-    if (result != WriteResult::written) {
-      const int error = result == WriteResult::readerGone ? EPIPE : errno;
-      lifecycle::requestExit(
-          error == EPIPE ? lifecycle::ExitReason::readerGone : lifecycle::ExitReason::writeFailed,
-          error);
+    const app::WriteResult result = writeFromRing(self.fd, self.chunkBytes, self.silentChunkBytes);
+    if (result != app::WriteResult::written) {
+      self.failed(result == app::WriteResult::readerGone ? EPIPE : errno);
       break;
     }
     // Finishing, and the ring seen empty after that: done. The wake is
@@ -84,45 +62,21 @@ void runWriter(Writer& self) {
         ring.peek(self.chunkBytes, self.silentChunkBytes).bytes == 0) {
       break;
     }
-    lifecycle::waitForStreamWake();
+    waitForStreamWake();
   }
   markDone(self);
 }
 
 }  // namespace
 
-const WriterCalls kSystemWriterCalls = {systemWrite, systemPoll};
-WriterCalls writerCalls = kSystemWriterCalls;
-
-WriteResult writeAll(int fd, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t written = writerCalls.write(fd, bytes, size);
-    if (written > 0) {
-      bytes += written;
-      size -= static_cast<std::size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitForRoom(fd)) return WriteResult::failed;
-      continue;
-    }
-    if (written < 0 && errno == EPIPE) return WriteResult::readerGone;
-    if (written == 0) errno = EIO;  // a descriptor that takes nothing and says nothing
-    return WriteResult::failed;
-  }
-  return WriteResult::written;
-}
-
-WriteResult writeFromRing(int fd, std::size_t chunkBytes, std::size_t silentChunkBytes) {
+app::WriteResult writeFromRing(int fd, std::size_t chunkBytes, std::size_t silentChunkBytes) {
   silentChunkBytes = std::min(silentChunkBytes, kSilenceBytes);
   for (;;) {
     const StreamRing::Chunk chunk = ring.peek(chunkBytes, silentChunkBytes);
-    if (chunk.bytes == 0) return WriteResult::written;
-    const WriteResult result =
-        writeAll(fd, chunk.data != nullptr ? chunk.data : silence, chunk.bytes);
-    if (result != WriteResult::written) return result;
+    if (chunk.bytes == 0) return app::WriteResult::written;
+    const app::WriteResult result =
+        app::writeAll(fd, chunk.data != nullptr ? chunk.data : silence, chunk.bytes);
+    if (result != app::WriteResult::written) return result;
     ring.release(chunk);
   }
 }
@@ -135,9 +89,10 @@ std::size_t streamChunkBytes(int fd, std::size_t frameBytes) {
   return wholeFrames(atomicWrites ? PIPE_BUF : kLargeChunk, frameBytes);
 }
 
-void startStreamWriter(int fd) {
+void startStreamWriter(int fd, StreamFailed failed) {
   auto* self = new Writer;
   self->fd = fd;
+  self->failed = failed;
   self->chunkBytes = streamChunkBytes(fd, ring.frameBytes());
   self->silentChunkBytes =
       std::min(self->chunkBytes, wholeFrames(kSilenceBytes, ring.frameBytes()));
@@ -157,7 +112,7 @@ bool finishStreamWriter(std::chrono::milliseconds bound) {
   if (self == nullptr) return true;
   ring.closeOverflow();
   self->finishing.store(true, std::memory_order_release);
-  lifecycle::wakeStreamWriter();
+  wakeStreamWriter();
   std::unique_lock lock(self->mutex);
   return self->doneChanged.wait_for(lock, bound, [&] { return self->done; });
 }

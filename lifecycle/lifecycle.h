@@ -1,21 +1,30 @@
-// Shutdown and supervision: how a capture run ends.
+// Shutdown and supervision: when and how a capture run ends.
 //
 // Every way a capture run ends (SIGTERM or SIGINT, the parent gone, the
 // reader of standard output gone, a failed write of the stream, the audio
 // device lost for good) becomes a request to the main loop, and the main loop
-// alone runs the one teardown, once, whichever request came first. The
-// teardown stops the device (at once: the IO block never waits), destroys the
-// IO proc, the aggregate device and the tap, gives the stream's writer thread
-// a bounded moment to hand on what is left, and ends the process, whatever
-// the writer is doing.
+// alone runs the one ending, once, whichever request came first: the teardown
+// of what set-up built (capture::tearDown: the device stopped, the IO proc,
+// the aggregate device and the tap destroyed, the writer given a bounded
+// moment), then the error line or not, and the exit, whatever the writer is
+// doing. This room decides when that happens; capture/ knows how.
 //
-// Two halves behind this header:
-//   lifecycle/lifecycle.cpp     the platform-free teardown (this file's
-//                               handleTermination, cleanup, endCapture)
-//   lifecycle/loop_posix.cpp    the main loop, signals, parent watch and the
-//                               writer's wake on Linux (eventfd, pidfd, futex)
+// Who calls what: app::run calls prepare, install and runMainLoop on the main
+// thread, and hands set-up the four functions of capture::Supervision
+// (holdTerminationSignals, watchStart, startReturned on the main thread;
+// streamFailed on the writer thread). requestExit is safe from any thread and
+// from a signal handler. The ending runs on the main loop, or, while the
+// device start holds the main thread, on the start's watch.
+//
+//   lifecycle/lifecycle.cpp     the platform-free half: the first request, the
+//                               parent check, the device's listeners and the
+//                               ending (endCapture, handleTermination)
+//   lifecycle/loop_posix.cpp    the main loop, signals and parent watch on
+//                               Linux (eventfd, pidfd, ppoll)
 //   lifecycle/loop_macos.cpp    the same on libdispatch
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -46,10 +55,11 @@ void prepare();
 
 // Installs, in this order: SIGPIPE ignored (it already is: app::run ignores
 // it first thing, in both modes); SIGTERM observed; SIGINT observed; the
-// parent watch. Linux: the parent is the process that was the parent at
-// prepare(), PID 1 included; it is gone when it ends or getppid() changes. From here on each of
-// them leads to endCapture on the main loop. Call once, after a successful set-up (which has held
-// SIGTERM and SIGINT: one that arrived since then is handled now).
+// device's listeners; the parent watch. Linux: the parent is the process that
+// was the parent at prepare(), PID 1 included; it is gone when it ends or
+// getppid() changes. From here on each of them leads to endCapture on the
+// main loop. Call once, after a successful set-up (which has held SIGTERM and
+// SIGINT: one that arrived since then is handled now).
 void install();
 
 // Serves the main loop on the calling (main) thread. Never returns: the
@@ -60,14 +70,6 @@ void install();
 // signal handler; only the first request is acted on. `status` is kept for
 // ExitReason::deviceLost, ExitReason::writeFailed and ExitReason::formatLost.
 void requestExit(ExitReason reason, std::int32_t status = 0);
-
-// The stream writer's wake. wakeStreamWriter is safe on a real-time thread:
-// no lock, no allocation, never waits (Linux: a futex wake, made only while
-// the writer sleeps; macOS: a semaphore signal). waitForStreamWake returns
-// once wakeStreamWriter has been called since it last returned (at once if
-// so already); it may also return early. One waiting thread at a time.
-void wakeStreamWriter();
-void waitForStreamWake();
 
 // From here on SIGTERM and SIGINT no longer end the process by themselves:
 // they wait for the main loop. Set-up calls it on the main thread right
@@ -93,14 +95,42 @@ void startReturned();
 
 // ---- platform-free half ------------------------------------------------------
 
-// The one teardown. Runs on the main loop, once. Ends the process: status 0,
-// or for deviceLost, writeFailed and formatLost an "error" event and status 1.
+// A failed write of the stream, on the writer thread: EPIPE is the reader
+// gone, any other errno a failed write.
+void streamFailed(int error);
+
+// The parent at prepare(), and whether it is gone now: the tool has been
+// re-parented (an orphan is adopted by PID 1 or by the nearest subreaper).
+// Linux: a parent that is PID 1 from the start (a container's entrypoint)
+// is a real parent, watched like any other. macOS: PID 1 is launchd, which
+// only adopts, so a parent of 1 is gone.
+void recordParent();
+pid_t parentAtStart();
+bool parentGone();
+
+// The first exit request: recorded by one compare-and-swap on a lock-free
+// word (safe in a signal handler), so that whoever ends the tool reads the
+// request that won, whole; every later one is dropped. takeFirstRequest is
+// true when this one won.
+bool takeFirstRequest(ExitReason reason, std::int32_t status);
+bool exitRequested();
+ExitReason requestedReason();
+
+// Ends the tool as the first request asks: handleTermination for SIGTERM and
+// SIGINT, endCapture for the others.
+[[noreturn]] void endFirstRequest();
+
+// The device's listeners, in install(): a lost device and a format the tool
+// cannot convert become exit requests.
+void watchDevice();
+
+// The one ending. Runs once. Tears down what set-up built, then ends the
+// process: status 0, or for deviceLost, writeFailed and formatLost an
+// "error" event and status 1.
 [[noreturn]] void endCapture(ExitReason reason, std::int32_t status);
 
-// The termination handler: the full teardown, then exit status 0.
+// The termination handler, for SIGTERM and SIGINT: the full teardown, then
+// exit status 0.
 [[noreturn]] void handleTermination();
-
-// Destroys the aggregate device, then the process tap.
-void cleanup();
 
 }  // namespace lifecycle

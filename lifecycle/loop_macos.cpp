@@ -16,59 +16,15 @@
 #include <atomic>
 #include <cstdint>
 
-#include "capture/capture.h"
-#include "capture/format_change.h"
-#include "coreaudio/coreaudio.h"
 #include "lifecycle/lifecycle.h"
 
 namespace lifecycle {
 namespace {
 
-// The parent at start. Written by prepare before any other thread runs.
-pid_t recordedParent = 0;
-
-// The first exit request, packed as (reason + 1) << 32 | status; 0 while
-// none. Taken by one compare-and-swap, so that whoever ends the tool (the
-// main queue, or the start's watch while the main thread is held in set-up)
-// reads the request that won, whole; every later one is dropped.
-std::atomic<std::uint64_t> firstRequest{0};
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "requestExit must not take a lock");
-
-bool takeFirstRequest(ExitReason reason, std::int32_t status) {
-  std::uint64_t none = 0;
-  const std::uint64_t request =
-      (static_cast<std::uint64_t>(reason) + 1) << 32 | static_cast<std::uint32_t>(status);
-  return firstRequest.compare_exchange_strong(none, request, std::memory_order_acq_rel);
-}
-
-[[noreturn]] void endFirstRequest() {
-  const std::uint64_t request = firstRequest.load(std::memory_order_acquire);
-  endCapture(static_cast<ExitReason>((request >> 32) - 1),
-             static_cast<std::int32_t>(static_cast<std::uint32_t>(request)));
-}
-
+// Whoever ends the tool (the main queue, or the start's watch while the
+// main thread is held in set-up) reads the first request, whole.
 void endRequested(void*) {
   endFirstRequest();
-}
-
-// Gone once the tool has been re-parented: to launchd (1), or to anyone else
-// than the parent it started with.
-bool parentGone() {
-  const pid_t parent = getppid();
-  return parent == 1 || parent != recordedParent;
-}
-
-// Signalled by the IO thread: dispatch_semaphore_signal is an atomic
-// increment that enters the kernel only when the writer waits on it. Made
-// before main runs, so both threads find it.
-const dispatch_semaphore_t streamWake = dispatch_semaphore_create(0);
-
-// Called on the backend's listener queue: it only records and wakes.
-void onDeviceLost(coreaudio::OSStatus status) {
-  requestExit(ExitReason::deviceLost, status);
-}
-void onFormatLost(coreaudio::OSStatus status) {
-  requestExit(ExitReason::formatLost, status);
 }
 
 // The queue of the signal sources and the parent watch: made before the
@@ -87,7 +43,7 @@ std::atomic<int> startPhase{kBeforeStart};
 // process ends by this bound whatever it does (a private aggregate device and
 // tap die with the process).
 void exitAnyway(void*) {
-  const auto reason = static_cast<ExitReason>((firstRequest.load() >> 32) - 1);
+  const ExitReason reason = requestedReason();
   _exit(reason == ExitReason::deviceLost || reason == ExitReason::formatLost ||
                 reason == ExitReason::writeFailed
             ? 1
@@ -140,9 +96,9 @@ void observeSignal(int signalNumber) {
 
 void armParentWatch() {
   // The process-exit source ends the tool as soon as the parent exits.
-  if (recordedParent > 1) {
+  if (parentAtStart() > 1) {
     dispatch_source_t exitSource =
-        dispatch_source_create(DISPATCH_SOURCE_TYPE_PROC, static_cast<uintptr_t>(recordedParent),
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_PROC, static_cast<uintptr_t>(parentAtStart()),
                                DISPATCH_PROC_EXIT, endingQueue());
     if (exitSource != nullptr) {
       dispatch_source_set_event_handler_f(exitSource, onParentExit);
@@ -163,7 +119,7 @@ void armParentWatch() {
 }  // namespace
 
 void prepare() {
-  recordedParent = getppid();
+  recordParent();
 }
 
 // Set-up holds SIGTERM and SIGINT right before the device starts: from then
@@ -191,20 +147,11 @@ void startReturned() {
 
 void install() {
   signal(SIGPIPE, SIG_IGN);
-  capture::watchFormat(onFormatLost);
-  coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
+  watchDevice();
 }
 
 void runMainLoop() {
   dispatch_main();
-}
-
-void wakeStreamWriter() {
-  dispatch_semaphore_signal(streamWake);
-}
-
-void waitForStreamWake() {
-  dispatch_semaphore_wait(streamWake, DISPATCH_TIME_FOREVER);
 }
 
 // Any thread. An exchange on a lock-free atomic is safe even in a signal

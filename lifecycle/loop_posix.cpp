@@ -1,4 +1,4 @@
-// The main loop, signals, parent watch and the writer's wake on Linux.
+// The main loop, signals and parent watch on Linux.
 //
 // Signal handlers and other threads only record the first exit request and
 // count it on an eventfd; the main thread, parked in ppoll (the only place
@@ -6,7 +6,6 @@
 // pidfd on the parent (its exit wakes the loop at once) with a 2-second check
 // of getppid as the fallback.
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,8 +18,6 @@
 #include <cstdint>
 #include <thread>
 
-#include "capture/capture.h"
-#include "capture/format_change.h"
 #include "lifecycle/lifecycle.h"
 
 namespace lifecycle {
@@ -29,43 +26,12 @@ namespace {
 constexpr int kParentCheckMillis = 2000;
 
 int wakeFd = -1;  // eventfd: counts exit requests
-pid_t parentAtStart = 0;
 int parentFd = -1;
 // The main thread's signal mask while it waits: SIGTERM and SIGINT open.
 sigset_t waitMask;
 
-// The writer's wake: a futex word, 1 once woken, and whether the writer
-// sleeps on it.
-std::atomic<std::uint32_t> streamWoken{0};
-std::atomic<std::uint32_t> streamSleepers{0};
-static_assert(sizeof(streamWoken) == sizeof(std::uint32_t) &&
-              std::atomic<std::uint32_t>::is_always_lock_free);
-
-long futex(std::atomic<std::uint32_t>& word, int operation, std::uint32_t value) {
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), operation, value, nullptr,
-                   nullptr, 0);
-}
-
-// The first request, packed as (reason + 1) << 32 | status; 0 while none.
-std::atomic<std::uint64_t> firstRequest{0};
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-
 void onSignal(int /*signal*/) {
   requestExit(ExitReason::terminate);
-}
-void onDeviceLost(coreaudio::OSStatus status) {
-  requestExit(ExitReason::deviceLost, status);
-}
-void onFormatLost(coreaudio::OSStatus status) {
-  requestExit(ExitReason::formatLost, status);
-}
-
-bool parentGone() {
-  // An orphan is adopted by PID 1 or by the nearest subreaper: its parent
-  // PID changes. A parent that is PID 1 from the start (a container's
-  // entrypoint, first in its PID namespace) is a real parent, watched like
-  // any other.
-  return ::getppid() != parentAtStart;
 }
 
 int openParentFd(pid_t parent) {
@@ -83,12 +49,6 @@ void observe(int signal) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(signal, &action, nullptr);
-}
-
-[[noreturn]] void endFirstRequest() {
-  const std::uint64_t request = firstRequest.load(std::memory_order_acquire);
-  endCapture(static_cast<ExitReason>((request >> 32) - 1),
-             static_cast<std::int32_t>(static_cast<std::uint32_t>(request)));
 }
 
 // The device start, which can wait with the main thread inside it, and the
@@ -112,7 +72,7 @@ void watchDuringStart() {
       requestExit(ExitReason::terminate);
     } else if (parentGone()) {
       requestExit(ExitReason::parentGone);
-    } else if (firstRequest.load(std::memory_order_acquire) == 0) {
+    } else if (!exitRequested()) {
       continue;
     }
     int starting = kStarting;
@@ -129,38 +89,16 @@ void watchDuringStart() {
 }  // namespace
 
 void prepare() {
-  parentAtStart = ::getppid();
+  recordParent();
   wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 void requestExit(ExitReason reason, std::int32_t status) {
   const int saved = errno;
-  std::uint64_t none = 0;
-  const std::uint64_t request =
-      (static_cast<std::uint64_t>(reason) + 1) << 32 | static_cast<std::uint32_t>(status);
-  firstRequest.compare_exchange_strong(none, request, std::memory_order_acq_rel);
+  takeFirstRequest(reason, status);
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof(one));
   errno = saved;
-}
-
-void wakeStreamWriter() {
-  // A wake already pending, or nobody asleep: no system call.
-  if (streamWoken.exchange(1) == 0 && streamSleepers.load() != 0) {
-    const int saved = errno;
-    futex(streamWoken, FUTEX_WAKE_PRIVATE, 1);
-    errno = saved;
-  }
-}
-
-void waitForStreamWake() {
-  if (streamWoken.exchange(0) == 1) return;
-  streamSleepers.fetch_add(1);
-  // Sleeps only while the word is still 0: a wake between the exchange above
-  // and here makes this return at once.
-  futex(streamWoken, FUTEX_WAIT_PRIVATE, 0);
-  streamSleepers.fetch_sub(1);
-  streamWoken.exchange(0);
 }
 
 void holdTerminationSignals() {
@@ -204,9 +142,8 @@ void install() {
   sigdelset(&waitMask, SIGINT);
   observe(SIGTERM);
   observe(SIGINT);
-  capture::watchFormat(onFormatLost);
-  coreaudio::AudioDeviceAddLostListener(capture::aggregateID, onDeviceLost);
-  parentFd = openParentFd(parentAtStart);
+  watchDevice();
+  parentFd = openParentFd(parentAtStart());
   if (parentFd >= 0) ::fcntl(parentFd, F_SETFD, FD_CLOEXEC);
   // A parent that ended before the pidfd existed: its PID may name another
   // process by now, so trust getppid.
@@ -218,7 +155,7 @@ void runMainLoop() {
   for (;;) {
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {parentFd, POLLIN, 0}};
     const int ready = ::ppoll(fds, parentFd >= 0 ? 2 : 1, &period, &waitMask);
-    if (firstRequest.load(std::memory_order_acquire) != 0) endFirstRequest();
+    if (exitRequested()) endFirstRequest();
     if (ready < 0) continue;
     if ((fds[0].revents & POLLIN) != 0) {
       // Drained, so that a wake that asked for nothing cannot spin the loop.

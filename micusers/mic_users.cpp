@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "app/events.h"
-#include "capture/stream_writer.h"
+#include "app/events/events.h"
+#include "app/events/write_all.h"
 #include "coreaudio/coreaudio.h"
 
 namespace micusers {
@@ -61,7 +61,7 @@ void answer() {
   const app::Event event{{"event", "mic-users"}, {"apps", micUsers()}};
   // A list that cannot be serialised still ends the line.
   const std::string line = app::eventLine(event).value_or("\n");
-  capture::writeAll(STDOUT_FILENO, line.data(), line.size());
+  app::writeAll(STDOUT_FILENO, line.data(), line.size());
   std::exit(0);
 }
 

@@ -2,7 +2,8 @@
 // nothing at all for an object that cannot be serialised.
 #include <gtest/gtest.h>
 
-#include "app/events.h"
+#include "app/events/events.h"
+#include "capture/capture.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ TEST(EventEncoding, EmitWritesNothingForAnUnserialisableObject) {
 }
 
 TEST(EventEncoding, NewUUIDIsRandomUpperCaseText) {
-  const std::string a = app::newUUID();
-  const std::string b = app::newUUID();
+  const std::string a = capture::newUUID();
+  const std::string b = capture::newUUID();
   EXPECT_NE(a, b);
   ASSERT_EQ(a.size(), 36U);
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -10,11 +10,12 @@
 
 #include <deque>
 
+#include "app/events/write_all.h"
 #include "capture/stream_writer.h"
 
 namespace {
 
-using capture::WriteResult;
+using app::WriteResult;
 
 // One scripted answer of write(): bytes taken, or -1 with an errno.
 struct Answer {
@@ -62,14 +63,14 @@ class WriterSeam : public testing::TestWithParam<Case> {
     answers.assign(GetParam().answers.begin(), GetParam().answers.end());
     taken.clear();
     polls = 0;
-    capture::writerCalls = {scriptedWrite, scriptedPoll};
+    app::writerCalls = {scriptedWrite, scriptedPoll};
   }
-  void TearDown() override { capture::writerCalls = capture::kSystemWriterCalls; }
+  void TearDown() override { app::writerCalls = app::kSystemWriterCalls; }
 };
 
 TEST_P(WriterSeam, HandsOverEveryByteOrSaysWhyNot) {
   const std::string payload = "0123456789abcdef";
-  EXPECT_EQ(capture::writeAll(1, payload.data(), payload.size()), GetParam().result);
+  EXPECT_EQ(app::writeAll(1, payload.data(), payload.size()), GetParam().result);
   if (GetParam().result == WriteResult::failed) {
     EXPECT_EQ(errno, GetParam().error);
   }

@@ -1,10 +1,9 @@
 // Event-line encoding and the error exit.
-#include "app/events.h"
+#include "app/events/events.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -13,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "capture/stream_writer.h"
+#include "app/events/write_all.h"
 
 namespace app {
 
@@ -30,7 +29,7 @@ std::optional<std::string> eventLine(const Event& event) {
 
 void emit(const Event& event) {
   if (auto line = eventLine(event)) {
-    capture::writeAll(STDERR_FILENO, line->data(), line->size());
+    writeAll(STDERR_FILENO, line->data(), line->size());
   }
 }
 
@@ -49,8 +48,8 @@ struct BoundedLine {
 
 void writeBoundedLine(const std::shared_ptr<BoundedLine>& line) {
   BoundedLine& self = *line;
-  const bool whole = capture::writeAll(STDERR_FILENO, self.line.data(), self.line.size()) ==
-                     capture::WriteResult::written;
+  const bool whole =
+      writeAll(STDERR_FILENO, self.line.data(), self.line.size()) == WriteResult::written;
   {
     std::lock_guard lock(self.mutex);
     self.done = true;
@@ -92,14 +91,6 @@ void failBy(std::chrono::steady_clock::time_point deadline, const std::string& c
 
 void fail(const std::string& code, const std::string& message) {
   failBy(std::chrono::steady_clock::now() + kFailLineBound, code, message);
-}
-
-std::string newUUID() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_upper(uuid, text);
-  return text;
 }
 
 }  // namespace app

@@ -1,5 +1,10 @@
+// The house's ground floor: event lines and complete writes, which every
+// other room uses and which use none of them.
+//
 // Event lines: one compact JSON object per line on standard error, the
-// tool's only channel for status ("format", "error").
+// tool's only channel for status ("format", "error"). emit and fail run on
+// the main thread, or on whichever thread ends the tool; emitBy's write runs
+// on a helper thread of its own. Complete writes: app/events/write_all.h.
 #pragma once
 
 #include <chrono>
@@ -33,8 +38,5 @@ inline constexpr std::chrono::milliseconds kFailLineBound{900};
 [[noreturn]] void failBy(std::chrono::steady_clock::time_point deadline, const std::string& code,
                          const std::string& message);
 [[noreturn]] void fail(const std::string& code, const std::string& message);
-
-// A fresh random UUID in upper-case standard text (8-4-4-4-12).
-std::string newUUID();
 
 }  // namespace app
