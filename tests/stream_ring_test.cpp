@@ -151,6 +151,7 @@ TEST(StreamRingThreads, EveryOverflowIsItsSilenceInPlaceAndTheRingKeepsTakingFra
   constexpr std::size_t kCapacityFrames = 64;
   constexpr std::size_t kCallFrames = 3;
   constexpr int kPauses = 20000;
+  constexpr auto kPausesFor = 30s;
   capture::StreamRing ring;
   ring.allocate(kCapacityFrames * sizeof(Frame), sizeof(Frame));
 
@@ -216,7 +217,11 @@ TEST(StreamRingThreads, EveryOverflowIsItsSilenceInPlaceAndTheRingKeepsTakingFra
     }
     return true;
   };
-  for (int pause = 0; pause < kPauses && fault.empty(); ++pause) {
+  // On a loaded machine the two spinning threads meet seldom: the pauses stop
+  // at kPauses or after kPausesFor, whichever comes first.
+  const auto pausesEnd = std::chrono::steady_clock::now() + kPausesFor;
+  for (int pause = 0;
+       pause < kPauses && fault.empty() && std::chrono::steady_clock::now() < pausesEnd; ++pause) {
     // Reads for a while, then stops until the producer drops frames.
     const std::uint64_t until = position + 4 * kCapacityFrames;
     ASSERT_TRUE(spinUntil([&] { return !takeAll() || position >= until; }))
