@@ -237,6 +237,46 @@ TEST_P(Layer, EveryTeardownOrderLeavesNothingOnTheServer) {
   }
 }
 
+// A data query without a buffer fails on every object the layer answers
+// for, writing nothing; the list's snapshot then answers the query that
+// brings one.
+TEST_P(Layer, AQueryWithoutABufferFailsOnEveryObject) {
+  Capture capture;
+  ASSERT_EQ(capture.setUp(), 0);
+  const AudioObjectPropertyAddress list{kProcessList, kScopeGlobal, 0};
+  const AudioObjectPropertyAddress streams{kDeviceStreams, kScopeInput, 0};
+  AudioObjectID stream = 0;
+  UInt32 bytes = sizeof stream;
+  ASSERT_EQ(AudioObjectGetPropertyData(capture.deviceID, &streams, 0, nullptr, &bytes, &stream), 0);
+  UInt32 listSize = 0;
+  ASSERT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &listSize),
+            0);
+  // Our own client at least.
+  ASSERT_GE(listSize, sizeof(AudioObjectID));
+
+  auto withoutBuffer = [](AudioObjectID object, std::uint32_t selector, std::uint32_t scope) {
+    const AudioObjectPropertyAddress address{selector, scope, 0};
+    UInt32 size = 4096;
+    return AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, nullptr);
+  };
+  EXPECT_NE(withoutBuffer(kAudioObjectSystemObject, kProcessList, kScopeGlobal), 0);
+  EXPECT_NE(withoutBuffer(capture.tapID, kTapFormat, kScopeGlobal), 0);
+  EXPECT_NE(withoutBuffer(capture.deviceID, kNominalSampleRate, kScopeGlobal), 0);
+  EXPECT_NE(withoutBuffer(capture.deviceID, kDeviceStreams, kScopeInput), 0);
+  EXPECT_NE(withoutBuffer(stream, kVirtualFormat, kScopeGlobal), 0);
+
+  std::vector<AudioObjectID> ids(listSize / sizeof(AudioObjectID));
+  bytes = listSize;
+  ASSERT_EQ(
+      AudioObjectGetPropertyData(kAudioObjectSystemObject, &list, 0, nullptr, &bytes, ids.data()),
+      0);
+  EXPECT_EQ(bytes, listSize);
+  for (AudioObjectID id : ids) {
+    EXPECT_NE(withoutBuffer(id, kProcessRunningInput, kScopeGlobal), 0);
+    EXPECT_NE(withoutBuffer(id, kProcessBundleID, kScopeGlobal), 0);
+  }
+}
+
 TEST_P(Layer, FollowsTheDefaultOutputWithTheSameFormat) {
   Capture capture;
   ASSERT_EQ(capture.setUp(), 0);
