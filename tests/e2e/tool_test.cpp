@@ -2,6 +2,7 @@
 // PipeWire servers: what it streams, every way it ends, and what it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -338,6 +340,95 @@ TEST_P(ToolOn, SigtermOnTheFormatLineEndsWithStatusZero) {
   std::string more;
   EXPECT_FALSE(readLine(tool.stderrFd(), more, 200ms)) << more;
   EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 1s));
+}
+
+// Reads `fd` to its end, waiting at most `timeout` in all; what it read, and
+// whether the end came.
+std::pair<std::string, bool> readToEnd(int fd, Clock::duration timeout) {
+  std::string text;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {text, false};
+    pollfd poller{fd, POLLIN, 0};
+    if (poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {text, n == 0};
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string linkOf(const std::string& path) {
+  char target[256];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+// The environments in which the sound servers' client libraries print on
+// standard error: told to log, or with a home they cannot use (libpulse
+// warns of a cookie it cannot load, or of a home that is no absolute path).
+struct Chatter {
+  const char* name;
+  std::vector<std::string> env;
+};
+const std::vector<Chatter> kChatter = {
+    {"PULSE_LOG=4", {"PULSE_LOG=4"}},
+    {"PIPEWIRE_DEBUG=4", {"PIPEWIRE_DEBUG=4"}},
+    {"read-only home", {"-u", "XDG_CONFIG_HOME", "HOME=/", "XDG_CONFIG_HOME=/proc"}},
+    {"home not a path", {"-u", "XDG_CONFIG_HOME", "HOME="}},
+};
+
+std::vector<std::string> underEnv(const Chatter& chatter, std::vector<std::string> argv) {
+  std::vector<std::string> command{"/usr/bin/env"};
+  command.insert(command.end(), chatter.env.begin(), chatter.env.end());
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+// Standard error carries the event lines and nothing else, whatever the
+// client library loaded wants to say: the format line alone in a capture that
+// is stopped, nothing at all in mic-users mode. The libraries' own standard
+// error is /dev/null, and the descriptor the event lines go to is the
+// parent's pipe, kept from anything the tool might start.
+TEST_P(ToolOn, StandardErrorHoldsOnlyTheEventLinesWhateverTheLibrariesPrint) {
+  for (const Chatter& chatter : kChatter) {
+    SCOPED_TRACE(chatter.name);
+    Child tool = Child::spawn(underEnv(chatter, {toolPath(GetParam().build)}), false, true, true);
+    ASSERT_GT(tool.pid(), 0);
+    std::string line;
+    ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+    EXPECT_EQ(line, R"({"event":"format","sampleRate":48000,"channels":2})");
+    const std::string procFd = "/proc/" + std::to_string(tool.pid()) + "/fd/";
+    EXPECT_EQ(linkOf(procFd + "2"), "/dev/null");
+    const std::string parentPipe = linkOf("/proc/self/fd/" + std::to_string(tool.stderrFd()));
+    int copies = 0;
+    for (int fd = 3; fd < 256; ++fd) {
+      if (linkOf(procFd + std::to_string(fd)) != parentPipe) continue;
+      ++copies;
+      std::ifstream info("/proc/" + std::to_string(tool.pid()) + "/fdinfo/" + std::to_string(fd));
+      std::string key, flags;
+      while (info >> key >> flags && key != "flags:") {
+      }
+      EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0U) << "flags " << flags;
+    }
+    EXPECT_EQ(copies, 1);
+    tool.kill(SIGTERM);
+    EXPECT_EQ(tool.wait(1s), 0);
+    EXPECT_EQ(readToEnd(tool.stderrFd(), 1s), std::make_pair(std::string(), true));
+
+    Child query = Child::spawn(underEnv(chatter, {toolPath(GetParam().build), "--mic-users"}),
+                               false, true, true);
+    EXPECT_EQ(readToEnd(query.stdoutFd(), 5s),
+              std::make_pair(std::string(R"({"event":"mic-users","apps":[]})"
+                                         "\n"),
+                             true));
+    EXPECT_EQ(readToEnd(query.stderrFd(), 1s), std::make_pair(std::string(), true));
+    EXPECT_EQ(query.wait(1s), 0);
+  }
+  EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 2s));
 }
 
 // Standard output a terminal that nobody reads (one stopped with Ctrl-S):
