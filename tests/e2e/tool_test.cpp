@@ -808,6 +808,69 @@ INSTANTIATE_TEST_SUITE_P(PipeWire, ToolAcrossOutputs,
                                            Setup{"pipewire", Build::libpulse}),
                          [](const auto& info) { return setupName(info.param); });
 
+// A parent that leaves the stream unread for 30 s while a tone plays: what
+// the pipe and the tool's ring held (2 s), then silence for the rest of the
+// pause, then the tone again, and the stream's length is the wall time since
+// the format line (within 1%) once the parent has caught up.
+TEST(ToolOnPulseAudio, ALongUnreadPauseKeepsTheTimelineWithSilenceForAllThatFoundNoRoom) {
+  constexpr double kPause = 30;
+  constexpr double kRingSeconds = 2;
+  constexpr double kBytesPerSecond = 48000 * 8;
+  SoundServer server("pulseaudio");
+  ASSERT_TRUE(server.start());
+  Child player = playTone("", 440, 0.5, kPause + 15);
+  ASSERT_TRUE(waitUntil([&] { return server.pactl("list short sink-inputs") != ""; }, 5s));
+  Tool tool = Tool::start(false, server.dir(), Build::chosen);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  const auto began = Clock::now();
+  const double pipeSeconds = fcntl(tool.out(), F_GETPIPE_SZ) / kBytesPerSecond;
+  const auto wallSince = [&](Clock::time_point at) {
+    return std::chrono::duration<double>(at - began).count();
+  };
+  ASSERT_TRUE(waitUntil([&] { return wallSince(Clock::now()) >= kPause; }, 40s));
+  Reader reader(tool.out());
+  // The reader is joined only once the stream has ended: an assertion that
+  // fails ends the tool first.
+  struct EndTool {
+    Child& child;
+    ~EndTool() { child.kill(SIGKILL); }
+  } endTool{tool.child};
+  // Caught up: the stream is as long as the time since the format line, less
+  // the server's latency; then one more second of steady reading.
+  ASSERT_TRUE(
+      waitUntil([&] { return reader.audioSeconds() >= wallSince(Clock::now()) - 0.5; }, 10s))
+      << "audio " << reader.audioSeconds() << " s in " << wallSince(Clock::now()) << " s";
+  const auto caughtUp = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return Clock::now() - caughtUp >= 1s; }, 2s));
+  const Reader::Mark mark = reader.mark();
+  const double wall = wallSince(mark.at);
+  const double audio = static_cast<double>(mark.bytes) / kBytesPerSecond;
+  EXPECT_NEAR(audio, wall, wall * 0.01) << "audio " << audio << " s in " << wall << " s";
+
+  // The longest run of silent frames, and the tone on both sides of it.
+  const float* samples = reader.samples();
+  const std::size_t frames = reader.frames();
+  std::size_t runStart = 0, runLength = 0;
+  for (std::size_t i = 0, start = 0; i < frames; ++i) {
+    if (samples[2 * i] != 0.0F || samples[2 * i + 1] != 0.0F) {
+      start = i + 1;
+    } else if (i + 1 - start > runLength) {
+      runStart = start;
+      runLength = i + 1 - start;
+    }
+  }
+  const double silence = static_cast<double>(runLength) / 48000;
+  EXPECT_NEAR(silence, kPause - kRingSeconds - pipeSeconds, kPause * 0.01)
+      << "held " << static_cast<double>(runStart) / 48000 << " s before it";
+  EXPECT_NEAR(static_cast<double>(runStart) / 48000, kRingSeconds + pipeSeconds, 0.3);
+  ASSERT_GT(frames, runStart + runLength + 48000 / 2);
+  EXPECT_NEAR(measureTone(samples, runStart, 48000).frequency, 440, 4.4);
+  const std::size_t after = runStart + runLength;
+  EXPECT_NEAR(measureTone(samples + 2 * after, frames - after, 48000).frequency, 440, 4.4);
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
 // PulseAudio crashes and is back at once on the same socket, but without any
 // output for twelve seconds (one found late: USB, Bluetooth). A server that
 // answers is not gone: the capture goes on in silence, then records the
