@@ -262,11 +262,12 @@ for (const [name, steps, code, message, status] of endingsAfterFormat) {
   });
 }
 
-test('stop() before the format: the format rejects with "stopped"', BOUND, async (t) => {
+test('stop() before the format: the format rejects with "stopped", stop() answers 0', BOUND, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  // Ended by the signal (the tool before its device starts), or exiting on it.
-  for (const [term, status] of [['default', 143], ['exit', 0]]) {
+  // Ended by the signal (the tool before its device starts), or exiting on
+  // it: a stop that was asked for, either way.
+  for (const [term, status] of [['default', 0], ['exit', 0]]) {
     const ready = path.join(dir, term);
     const capture = start(t, standinOptions([], { STANDIN_TERM: term, STANDIN_READY: ready }));
     const errors = collectErrors(capture);
@@ -378,7 +379,7 @@ test('once stop() has answered, no timer of the capture is left', BOUND, async (
     else capture.format.then(stop, stop);`;
   const cases = [
     ['a clean stop', standinOptions([{ err: FORMAT_LINE }]), 'after-format', 0],
-    ['a stop before the format', standinOptions([], { STANDIN_TERM: 'default' }), 'at-once', 143],
+    ['a stop before the format', standinOptions([], { STANDIN_TERM: 'default' }), 'at-once', 0],
     ['an error line, then the stop', standinOptions([
       { err: '{"event":"error","code":"tap-failed","message":"No (5)."}\n' }, { pause: 50 }, { exit: 1 },
     ]), 'after-format', 1],
@@ -420,7 +421,7 @@ test('which tool runs, and with which environment', BOUND, async (t) => {
     assert.strictEqual(format.sampleRate, rate, name);
     // Stopped at once: until its signal handling is in place the tool may be
     // ended by SIGTERM itself.
-    assert.ok([0, 143].includes(await within(capture.stop(), 5000, 'stop')));
+    assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
     for (const key of Object.keys(parentEnv)) delete process.env[key];
   }
 });
@@ -484,7 +485,7 @@ test('the package\'s own tool comes after options.binary and VESK_AUDIOTAP, befo
     assert.strictEqual(format.sampleRate, rate, name);
     // argv[0] is the program as the package named it.
     assert.strictEqual(fs.readFileSync(`/proc/${capture.pid}/cmdline`, 'utf8').split('\0')[0], program, name);
-    assert.ok([0, 143].includes(await within(capture.stop(), 5000, 'stop')), name);
+    assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0, name);
   }
 });
 
