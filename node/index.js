@@ -320,15 +320,13 @@ class Capture extends EventEmitter {
     if (this._child.pid === undefined) this._failToStart(spawnFailed(this._started, err));
   }
 
-  // The ending is known once standard error has ended too, or after a short
-  // grace for it.
+  // The ending is known once standard error has ended too (and, for a
+  // reader that keeps reading, the samples), or after a short grace for them.
   _onExit(code, signal) {
     this._exit = { code, signal };
     if (this._stopTimer !== null) clearTimeout(this._stopTimer);
-    if (!this._stderrEnded) {
-      this._graceTimer = setTimeout(() => this._finish(), STDERR_GRACE_MS);
-    }
     this._maybeFinish();
+    if (!this._done) this._graceTimer = setTimeout(() => this._finish(), STDERR_GRACE_MS);
   }
 
   // Sends SIGTERM (once) and resolves with the exit status: 0 on a clean
@@ -438,6 +436,7 @@ class Capture extends EventEmitter {
     this._samplesEnded = true;
     // A last frame begun and never finished is dropped.
     this.samples.push(null);
+    this._maybeFinish();
   }
 
   _failToStart(err) {
@@ -451,8 +450,12 @@ class Capture extends EventEmitter {
     for (const waiter of this._stopWaiters.splice(0)) waiter.reject(err);
   }
 
+  // A reader that waits for more (and has a format to cut frames by) sees
+  // the samples end before stop() answers; one that has paused gets the rest,
+  // and the end, whenever it reads again.
   _maybeFinish() {
-    if (this._exit !== null && this._stderrEnded) this._finish();
+    const samplesDone = this._samplesEnded || !this._wanted || this._channels === 0;
+    if (this._exit !== null && this._stderrEnded && samplesDone) this._finish();
   }
 
   _finish() {
