@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "app/events/events.h"
 #include "capture/capture.h"
 #include "lifecycle/lifecycle.h"
 #include "micusers/mic_users.h"
@@ -40,6 +41,9 @@ void run(int argc, const char* const* argv) {
   // main loop's eventfd, a server connection) becomes standard output or
   // standard error, where the stream or an event line would end up in it.
   openClosedStandardDescriptors();
+  // Then, before any library is loaded, standard error is the event lines'
+  // alone: what a library prints goes to /dev/null.
+  keepStandardErrorForEvents();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   lifecycle::prepare();
   if (isMicUsersMode(argc, argv)) micusers::answer();

@@ -37,7 +37,7 @@ std::size_t advance(std::size_t offset, std::size_t bytes, std::size_t capacity)
 bool StreamRing::publishGap(std::uint64_t position, std::size_t slots) {
   const std::uint64_t tail = gapTail_.load(std::memory_order_relaxed);
   if (tail - gapHead_.load(std::memory_order_acquire) >= slots) return false;
-  gaps_[tail % kGapSlotsHeld] = {position, std::min<std::uint64_t>(openDrop_, capacity_)};
+  gaps_[tail % kGapSlotsHeld] = {position, openDrop_};
   gapTail_.store(tail + 1, std::memory_order_release);
   openDrop_ = 0;
   return true;
@@ -72,7 +72,9 @@ void StreamRing::commit(const Space& space, std::size_t requested) {
 }
 
 void StreamRing::closeOverflow() {
-  if (openDrop_ > 0) publishGap(write_.load(std::memory_order_relaxed), kGapSlotsHeld);
+  // Without a ring there is no stream whose time the silence would keep.
+  if (openDrop_ > 0 && capacity_ > 0)
+    publishGap(write_.load(std::memory_order_relaxed), kGapSlotsHeld);
 }
 
 StreamRing::Chunk StreamRing::peek(std::size_t maxBytes, std::size_t maxSilentBytes) {

@@ -9,8 +9,12 @@
 // The stream is a clock: when the reader falls so far behind that a call's
 // frames do not fit, those frames are dropped and counted, and once room
 // returns the ring hands the consumer the same number of silent bytes, at the
-// place where the dropped frames belonged (at most the ring's size per
-// overflow). Everything is in whole frames of the call that produced them.
+// place where the dropped frames belonged. A gap is a count, not bytes held:
+// however long the reader stayed away, its silence is the whole length of
+// what was dropped, handed on as fast as the consumer takes it (the frames
+// that arrive meanwhile wait behind it in the ring, and overflow in turn if
+// it does not take them in time). Everything is in whole frames of the call
+// that produced them.
 //
 // Publication order. The producer publishes a gap (its slot, then `gapTail_`
 // with release) before it commits the bytes that follow the gap (`write_`
@@ -86,7 +90,8 @@ class StreamRing {
   std::uint64_t droppedBytes() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  // Where silence goes: at stream position `position`, `bytes` of it.
+  // Where silence goes: at stream position `position`, `bytes` of it (all
+  // that the overflow dropped, whatever the ring's size).
   struct Gap {
     std::uint64_t position;
     std::uint64_t bytes;

@@ -14,6 +14,16 @@ export interface Options {
   env?: NodeJS.ProcessEnv;
 }
 
+export interface MicUsersOptions extends Options {
+  /**
+   * Milliseconds to wait for the answer (5000 by default): then the tool is
+   * ended and the promise rejects with "timeout".
+   */
+  timeout?: number;
+  /** Aborting it ends the tool; the promise rejects with "aborted". */
+  signal?: AbortSignal;
+}
+
 export interface Format {
   sampleRate: number;
   channels: number;
@@ -22,10 +32,12 @@ export interface Format {
 /**
  * "permission" and "tap-failed" come from the tool, with its message. The
  * others describe endings the tool's protocol does not:
- * "spawn-failed" (the tool could not be started), "stopped" (stop() before
- * the format was announced), "killed" (ended by a signal), "unexpected-exit"
- * (an exit status without an error line), "protocol" (output the protocol
- * does not have).
+ * "spawn-failed" (the tool could not be started; the message says where
+ * it was looked for and why each place was passed over), "stopped" (stop()
+ * before the format was announced), "killed" (ended by a signal),
+ * "unexpected-exit" (an exit status without an error line), "protocol"
+ * (output the protocol does not have, such as a line longer than any of
+ * its lines), and for micUsers() "timeout" and "aborted".
  */
 export type AudioTapErrorCode =
   | 'permission'
@@ -34,26 +46,53 @@ export type AudioTapErrorCode =
   | 'stopped'
   | 'killed'
   | 'unexpected-exit'
-  | 'protocol';
+  | 'protocol'
+  | 'timeout'
+  | 'aborted';
 
 export class AudioTapError extends Error {
   constructor(code: string, message: string);
   readonly code: AudioTapErrorCode | string;
 }
 
+/**
+ * The capture's frames: object mode, each chunk a Float32Array of whole
+ * interleaved frames, so `for await (const frames of capture.samples)` gives
+ * Float32Arrays.
+ */
+export interface SampleStream extends Readable {
+  read(size?: number): Float32Array | null;
+  [Symbol.asyncIterator](): AsyncIterableIterator<Float32Array>;
+  on(event: 'data', listener: (frames: Float32Array) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'data', listener: (frames: Float32Array) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+}
+
 export class Capture extends EventEmitter {
   /** The tool's process ID; undefined when it could not be started. */
   readonly pid: number | undefined;
-  /** The announced format; rejects with an AudioTapError when capture does not start. */
+  /**
+   * The announced format; rejects with an AudioTapError when capture does not
+   * start. That rejection is the one report of a failed start ('error' is not
+   * emitted for it), and a parent that does not await it is not ended by it
+   * as an unhandled rejection.
+   */
   readonly format: Promise<Format>;
   /**
-   * Object mode: each chunk a Float32Array of whole interleaved frames.
-   * Reading slowly pauses the tool's pipe; destroying the stream ends the tool.
+   * Whole interleaved frames. Reading slowly pauses the tool's pipe;
+   * destroying the stream ends the tool. It ends after the tool's last
+   * frame, once the tool has exited and what was left in the pipe is read.
    */
-  readonly samples: Readable;
+  readonly samples: SampleStream;
   /**
-   * Sends SIGTERM; resolves with the exit status (0 on a clean stop, 1 after
-   * an error line, 128 + N for a tool ended by signal N).
+   * Sends SIGTERM (none after an error line: the tool is ending then) and
+   * resolves with the exit status: 0 on a clean stop, in set-up (the format
+   * rejects with "stopped") as during capture; 1 after an error line; 128 + N
+   * for a tool ended by another signal N ('error' "killed"), 137 for one
+   * killed because it did not end within 5 s. Rejects with "spawn-failed" for
+   * a tool that could not be started. Once the tool has ended, it resolves
+   * at once with the same status.
    */
   stop(): Promise<number>;
 
@@ -69,4 +108,4 @@ export class Capture extends EventEmitter {
 export function startCapture(options?: Options): Capture;
 
 /** The identifiers of the applications taking microphone input right now. */
-export function micUsers(options?: Options): Promise<string[]>;
+export function micUsers(options?: MicUsersOptions): Promise<string[]>;

@@ -8,7 +8,6 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { Readable } = require('stream');
-const { StringDecoder } = require('string_decoder');
 const { FrameAssembler } = require('./frames');
 
 // How long stop() gives the tool to end before SIGKILL. The tool ends within
@@ -17,6 +16,18 @@ const STOP_GRACE_MS = 5000;
 
 // How long to wait for the rest of standard error once the tool has exited.
 const STDERR_GRACE_MS = 500;
+
+// How long micUsers() waits for its answer by default; the tool answers
+// within three seconds even when the sound server does not.
+const MIC_USERS_TIMEOUT_MS = 5000;
+
+// The longest line kept: far longer than any line of the protocol (an event
+// line, or a mic-users answer naming thousands of apps). A longer one is
+// output the protocol does not have; its bytes past this are not kept.
+const MAX_LINE_BYTES = 1024 * 1024;
+
+// How much of unexpected output an error message quotes.
+const EXCERPT_CHARS = 200;
 
 class AudioTapError extends Error {
   constructor(code, message) {
@@ -37,36 +48,91 @@ function unpackedFolder(dir) {
   return parts.join(path.sep);
 }
 
-// The tool this package carries for this machine, if it carries one:
-// prebuilds/<platform>-<arch>/, on macOS the universal binary.
-function prebuiltTool() {
+const UNPACK_HINT = 'the app\'s build did not unpack it from app.asar: add ' +
+  '"asarUnpack": ["**/node_modules/vesk-audiotap/prebuilds/**"] (electron-builder) or ' +
+  'packagerConfig.asar.unpack (Electron Forge)';
+
+// Why the prebuilt `tool` cannot be run, from the error of its access check.
+function whyNotRunnable(tool, err, inArchive, folder) {
+  if (err.code === 'ENOENT') {
+    if (inArchive) return `not there: ${UNPACK_HINT}`;
+    let carried = [];
+    try {
+      carried = fs.readdirSync(path.join(__dirname, 'prebuilds'));
+    } catch (_) {
+      // None at all.
+    }
+    if (!carried.includes(folder)) {
+      return `not there: the package carries no tool for ${folder} (it carries ${carried.join(', ') || 'none'})`;
+    }
+    return 'not there';
+  }
+  if (err.code === 'EACCES') {
+    let mode = null;
+    try {
+      mode = fs.statSync(tool).mode;
+    } catch (_) {
+      // Reported as it is below.
+    }
+    if (mode !== null && (mode & 0o111) === 0) {
+      return `not executable: it has no execute permission (mode ${(mode & 0o777).toString(8)}; ` +
+        'the package was unpacked without its file modes; chmod +x restores it)';
+    }
+    if (mode !== null) {
+      return 'not executable here: its file system does not let programs run (mounted noexec?); ' +
+        'install the app where programs may run';
+    }
+  }
+  return err.message;
+}
+
+// The tool this package carries for this machine, if it can run:
+// prebuilds/<platform>-<arch>/, on macOS the universal binary. Why not goes
+// into `tried`.
+function prebuiltTool(tried) {
   const folder = process.platform === 'darwin' ? 'darwin-universal' : `${process.platform}-${process.arch}`;
-  const tool = path.join(unpackedFolder(__dirname), 'prebuilds', folder, 'vesk-audiotap');
+  const unpacked = unpackedFolder(__dirname);
+  const tool = path.join(unpacked, 'prebuilds', folder, 'vesk-audiotap');
   try {
     fs.accessSync(tool, fs.constants.X_OK);
     return tool;
-  } catch (_) {
+  } catch (err) {
+    tried.push(`${tool}: ${whyNotRunnable(tool, err, unpacked !== __dirname, folder)}`);
     return null;
   }
 }
 
 // options.binary, else VESK_AUDIOTAP, else the package's own tool, else the
-// one on PATH (of options.env when given).
-function toolPath(options) {
-  return options.binary || process.env.VESK_AUDIOTAP || prebuiltTool() || 'vesk-audiotap';
+// one on PATH (of options.env when given). `tried`: the places passed over,
+// each with why.
+function findTool(options) {
+  const tried = [];
+  const binary = options.binary || process.env.VESK_AUDIOTAP || prebuiltTool(tried) || 'vesk-audiotap';
+  return { binary, tried };
 }
 
 function spawnTool(options, args) {
-  const binary = toolPath(options);
-  const child = spawn(binary, args, {
-    env: options.env || process.env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  return { binary, child };
+  const { binary, tried } = findTool(options);
+  const env = options.env || process.env;
+  const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  return { binary, child, tried, searchPath: env.PATH };
 }
 
-function spawnFailed(binary, err) {
-  return new AudioTapError('spawn-failed', `Could not start ${binary}: ${err.message}`);
+// The error of a tool that could not be started, with where it was looked
+// for when the package chose it.
+function spawnFailed({ binary, tried, searchPath }, err) {
+  let message = `Could not start ${binary}: ${err.message}`;
+  if (tried.length > 0) {
+    const onPath = `${binary} on PATH (${searchPath || 'unset'}): ` +
+      (err.code === 'ENOENT' ? 'not found' : err.message);
+    message += `. Looked for the tool at: ${[...tried, onPath].join('; ')}`;
+  }
+  return new AudioTapError('spawn-failed', message);
+}
+
+// The start of `text`, for an error message.
+function excerpt(text) {
+  return text.length > EXCERPT_CHARS ? `${text.slice(0, EXCERPT_CHARS)}...` : text;
 }
 
 // The exit status as a shell reports it: 128 + the signal's number for a
@@ -76,23 +142,46 @@ function statusOf(code, signal) {
   return 128 + (os.constants.signals[signal] || 0);
 }
 
-// Calls onLine for each line of `stream` (ended by "\n"), then for an
-// unfinished last line, then onEnd.
-function readLines(stream, onLine, onEnd) {
-  const decoder = new StringDecoder('utf8');
-  let text = '';
+// Calls onLine(line, true) for each line of `stream` (ended by "\n"), then
+// onLine(line, false) for an unfinished last line, then onEnd. A line longer
+// than MAX_LINE_BYTES is not kept: onTooLong gets its start, and the rest of
+// it, up to its newline, is passed over.
+function readLines(stream, onLine, onTooLong, onEnd) {
+  let parts = [];
+  let size = 0;
+  let skipping = false;
+  const text = () => Buffer.concat(parts, size).toString('utf8');
   stream.on('data', (chunk) => {
-    text += decoder.write(chunk);
-    let newline;
-    while ((newline = text.indexOf('\n')) >= 0) {
-      const line = text.slice(0, newline);
-      text = text.slice(newline + 1);
-      onLine(line);
+    for (let at = 0; at < chunk.length;) {
+      const newline = chunk.indexOf(10, at);
+      const end = newline < 0 ? chunk.length : newline;
+      if (!skipping) {
+        if (size + (end - at) > MAX_LINE_BYTES) {
+          parts.push(chunk.subarray(at, at + Math.min(end - at, EXCERPT_CHARS * 4)));
+          size += Math.min(end - at, EXCERPT_CHARS * 4);
+          const start = text();
+          parts = [];
+          size = 0;
+          skipping = true;
+          onTooLong(start);
+        } else {
+          parts.push(chunk.subarray(at, end));
+          size += end - at;
+        }
+      }
+      if (newline < 0) break;
+      if (!skipping) {
+        const line = text();
+        parts = [];
+        size = 0;
+        onLine(line, true);
+      }
+      skipping = false;
+      at = newline + 1;
     }
   });
   stream.on('end', () => {
-    text += decoder.end();
-    if (text !== '') onLine(text);
+    if (!skipping && size > 0) onLine(text(), false);
     onEnd();
   });
 }
@@ -126,7 +215,8 @@ function assemblerFor(channels) {
 class Capture extends EventEmitter {
   constructor(options = {}) {
     super();
-    const { binary, child } = spawnTool(options, []);
+    this._started = spawnTool(options, []);
+    const { binary, child } = this._started;
     this._binary = binary;
     this._child = child;
     this.pid = child.pid;
@@ -140,7 +230,9 @@ class Capture extends EventEmitter {
   }
 
   // `format`: settled once, by the format line, by a report before it, or by
-  // the ending.
+  // the ending. Its rejection is the report of a capture that did not start,
+  // for whoever awaits it; a parent that does not (one that listens to
+  // 'error' and 'exit' alone) is not ended by it as an unhandled rejection.
   _promiseFormat() {
     this._channels = 0; // known once the format line is read
     this._formatSettled = false;
@@ -148,6 +240,7 @@ class Capture extends EventEmitter {
       this._resolveFormat = resolve;
       this._rejectFormat = reject;
     });
+    this.format.catch(() => {});
   }
 
   // `samples`: whole frames, cut from standard output only while the reader
@@ -201,8 +294,14 @@ class Capture extends EventEmitter {
   // Standard error: one event line at a time, until it ends.
   _readStderr() {
     const stderr = this._child.stderr;
-    readLines(stderr, (line) => this._onLine(line), () => this._onStderrEnded());
+    readLines(stderr, (line) => this._onLine(line), (start) => this._onLineTooLong(start),
+      () => this._onStderrEnded());
     stderr.on('error', () => this._onStderrEnded());
+  }
+
+  _onLineTooLong(start) {
+    if (this._done) return;
+    this._unexpectedOutput(`a line longer than ${MAX_LINE_BYTES} bytes: ${excerpt(start)}`);
   }
 
   _onStderrEnded() {
@@ -218,22 +317,21 @@ class Capture extends EventEmitter {
 
   _onProcessError(err) {
     if (this._exit !== null || this._done) return;
-    if (this._child.pid === undefined) this._failToStart(spawnFailed(this._binary, err));
+    if (this._child.pid === undefined) this._failToStart(spawnFailed(this._started, err));
   }
 
-  // The ending is known once standard error has ended too, or after a short
-  // grace for it.
+  // The ending is known once standard error has ended too (and, for a
+  // reader that keeps reading, the samples), or after a short grace for them.
   _onExit(code, signal) {
     this._exit = { code, signal };
     if (this._stopTimer !== null) clearTimeout(this._stopTimer);
-    if (!this._stderrEnded) {
-      this._graceTimer = setTimeout(() => this._finish(), STDERR_GRACE_MS);
-    }
     this._maybeFinish();
+    if (!this._done) this._graceTimer = setTimeout(() => this._finish(), STDERR_GRACE_MS);
   }
 
   // Sends SIGTERM (once) and resolves with the exit status: 0 on a clean
-  // stop, 1 after an error line, 128 + N for a tool ended by signal N.
+  // stop (also one before the format, where the tool ends by the signal
+  // itself), 1 after an error line, 128 + N for a tool ended by signal N.
   stop() {
     return new Promise((resolve, reject) => {
       if (this._done) {
@@ -290,10 +388,14 @@ class Capture extends EventEmitter {
       this._sawErrorLine = true;
       this._report(new AudioTapError(event.code, event.message));
     } else {
-      this._report(new AudioTapError('protocol', `Unexpected output from ${this._binary}: ${line}`));
-      // A capture whose set-up cannot be read is abandoned.
-      if (this._channels === 0) this._end();
+      this._unexpectedOutput(excerpt(line));
     }
+  }
+
+  _unexpectedOutput(what) {
+    this._report(new AudioTapError('protocol', `Unexpected output from ${this._binary}: ${what}`));
+    // A capture whose set-up cannot be read is abandoned.
+    if (this._channels === 0) this._end();
   }
 
   // Before the format: the format promise rejects. After it: an 'error' event.
@@ -302,9 +404,16 @@ class Capture extends EventEmitter {
       this._formatSettled = true;
       this._rejectFormat(err);
     } else if (this._channels !== 0) {
-      this.emit('error', err);
+      this._emitLater('error', err);
     }
     // Otherwise the format has been rejected already: that was the report.
+  }
+
+  // Events go out on a tick of their own, after the capture's state is
+  // settled: a listener that throws then leaves nothing half done (stop()
+  // answered, the 'exit' that follows still emitted on its own tick).
+  _emitLater(name, ...args) {
+    process.nextTick(() => this.emit(name, ...args));
   }
 
   _pump() {
@@ -327,6 +436,7 @@ class Capture extends EventEmitter {
     this._samplesEnded = true;
     // A last frame begun and never finished is dropped.
     this.samples.push(null);
+    this._maybeFinish();
   }
 
   _failToStart(err) {
@@ -335,17 +445,17 @@ class Capture extends EventEmitter {
     this._stopTimer = null;
     this._doneError = err;
     this._formatSettled = true;
-    // A stop() asked for before the failure was known rejects with the same
-    // error: that is the report, and the format's need not end the process
-    // as an unhandled rejection.
-    if (this._stopRequested) this.format.catch(() => {});
     this._rejectFormat(err);
     this._endSamples();
     for (const waiter of this._stopWaiters.splice(0)) waiter.reject(err);
   }
 
+  // A reader that waits for more (and has a format to cut frames by) sees
+  // the samples end before stop() answers; one that has paused gets the rest,
+  // and the end, whenever it reads again.
   _maybeFinish() {
-    if (this._exit !== null && this._stderrEnded) this._finish();
+    const samplesDone = this._samplesEnded || !this._wanted || this._channels === 0;
+    if (this._exit !== null && this._stderrEnded && samplesDone) this._finish();
   }
 
   _finish() {
@@ -353,25 +463,29 @@ class Capture extends EventEmitter {
     this._done = true;
     if (this._graceTimer !== null) clearTimeout(this._graceTimer);
     const { code, signal } = this._exit;
-    this._status = statusOf(code, signal);
+    // A tool stopped during its set-up ends by the SIGTERM's default action:
+    // a stop all the same.
+    const stoppedInSetUp = this._termSent && !this._killedAfterStop && signal === 'SIGTERM';
+    this._status = stoppedInSetUp ? 0 : statusOf(code, signal);
+    // Whatever comes on standard error now (from a process that inherited it)
+    // is not read any more.
+    this._child.stderr.destroy();
 
     const problem = this._undescribedEnding(code, signal);
     if (!this._formatSettled) {
       this._formatSettled = true;
       const stopped = new AudioTapError('stopped', 'The capture was stopped before it started.');
-      // Nobody needs to hear of a stop they asked for.
-      if (problem === null) this.format.catch(() => {});
       this._rejectFormat(problem || stopped);
     } else if (problem !== null && this._channels !== 0) {
-      this.emit('error', problem);
+      this._emitLater('error', problem);
     }
     if (this._channels === 0) {
       // No format, no frames: whatever reached standard output is dropped.
       this._child.stdout.destroy();
       this._endSamples();
     }
-    this.emit('exit', code, signal);
     for (const waiter of this._stopWaiters.splice(0)) waiter.resolve(this._status);
+    this._emitLater('exit', code, signal);
   }
 
   // The error for an ending the protocol does not describe, or null.
@@ -405,33 +519,74 @@ function startCapture(options) {
 }
 
 // The identifiers of the applications taking microphone input right now.
+// Rejects, and ends the tool, when it has not answered within
+// options.timeout milliseconds or options.signal is aborted first.
 function micUsers(options = {}) {
   return new Promise((resolve, reject) => {
-    const { binary, child } = spawnTool(options, ['--mic-users']);
-    let output = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (text) => {
-      output += text;
-    });
+    const timeoutMs = options.timeout === undefined ? MIC_USERS_TIMEOUT_MS : options.timeout;
+    if (typeof timeoutMs !== 'number' || !(timeoutMs > 0)) {
+      reject(new RangeError(`options.timeout must be a positive number of milliseconds, not ${timeoutMs}`));
+      return;
+    }
+    const { signal } = options;
+    if (signal && signal.aborted) {
+      reject(new AudioTapError('aborted', 'micUsers() was aborted before it started.'));
+      return;
+    }
+    const started = spawnTool(options, ['--mic-users']);
+    const { binary, child } = started;
+    const what = `${binary} --mic-users`;
+    let settled = false;
+    let timer = null;
+    const onAbort = () => fail(new AudioTapError('aborted', `${what} was aborted.`));
+    const settle = () => {
+      settled = true;
+      if (timer !== null) clearTimeout(timer);
+      if (signal) signal.removeEventListener('abort', onAbort);
+    };
+    // Ends the tool, if it still runs, and rejects with `err`.
+    function fail(err) {
+      if (settled) return;
+      settle();
+      if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+      }
+      child.stdout.destroy();
+      child.stderr.destroy();
+      reject(err);
+    }
+    timer = setTimeout(() => fail(new AudioTapError('timeout',
+      `${what} did not answer within ${timeoutMs} ms and was ended.`)), timeoutMs);
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+
+    // The answer is one line: anything more is output the protocol does not have.
+    let answer = null;
+    const unexpected = (text) => fail(new AudioTapError('protocol', `Unexpected output from ${what}: ${text}`));
+    readLines(child.stdout, (line, complete) => {
+      if (answer === null && complete) answer = line;
+      else unexpected(excerpt(answer === null ? line : `${answer}\n${line}`));
+    }, (lineStart) => unexpected(`a line longer than ${MAX_LINE_BYTES} bytes: ${excerpt(lineStart)}`),
+    () => {});
+    child.stdout.on('error', () => {});
     child.stderr.resume();
-    child.on('error', (err) => reject(spawnFailed(binary, err)));
-    child.on('close', (code, signal) => {
-      if (signal !== null) {
-        reject(new AudioTapError('killed', `${binary} was ended by ${signal}.`));
+    child.on('error', (err) => fail(spawnFailed(started, err)));
+    child.on('close', (code, sig) => {
+      if (settled) return;
+      if (sig !== null) {
+        fail(new AudioTapError('killed', `${binary} was ended by ${sig}.`));
         return;
       }
       if (code !== 0) {
-        reject(new AudioTapError('unexpected-exit', `${binary} --mic-users ended with status ${code}.`));
+        fail(new AudioTapError('unexpected-exit', `${what} ended with status ${code}.`));
         return;
       }
-      const event = output.endsWith('\n') && output.indexOf('\n') === output.length - 1
-        ? parseEvent(output.slice(0, -1))
-        : null;
+      const event = answer === null ? null : parseEvent(answer);
       if (event === null || event.event !== 'mic-users' || !Array.isArray(event.apps) ||
           !event.apps.every((app) => typeof app === 'string')) {
-        reject(new AudioTapError('protocol', `Unexpected output from ${binary} --mic-users: ${output}`));
+        unexpected(excerpt(answer === null ? '(no answer line)' : answer));
         return;
       }
+      settle();
       resolve(event.apps);
     });
   });

@@ -110,11 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
                          4,
                          {Push{3}, Push{3}, Pull{9}, Push{2}},
                          {1, 2, 3, 4, 0, 0, 7, 8}},
-                    // Silence never outgrows the ring, however long the reader stalled.
-                    Case{"silence_bounded_by_the_ring",
+                    // Silence is as long as what was dropped, however much longer
+                    // than the ring the reader stalled.
+                    Case{"silence_as_long_as_the_drop_beyond_the_ring",
                          4,
-                         {Push{4}, Push{10}, Push{3}, Pull{9}, Push{1}},
-                         {1, 2, 3, 4, 0, 0, 0, 0, 18}},
+                         {Push{4}, Push{10}, Push{3}, Pull{30}, Push{1}},
+                         {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 18}},
                     // While the overflow is open, a call that does not fit whole is
                     // dropped whole, so the dropped frames stay one run.
                     Case{"open_overflow_drops_whole_calls",
@@ -141,10 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // The producer and the consumer on their own threads, as ioBlock and the
-// writer run them: frames are 64-bit counters, and the consumer stops now and then
-// until the producer has had to drop frames. Every overflow must come out as
-// exactly its silence (at most the ring's size) in its place, and the ring
-// must take frames again once it is empty, however many overflows there were.
+// writer run them: frames are 64-bit counters, and the consumer stops now and
+// then until the producer has had to drop frames. Every overflow must come
+// out as exactly its silence (all of it, also beyond the ring's size) in its
+// place, and the ring must take frames again once it is empty, however many
+// overflows there were.
 using Frame = std::uint64_t;
 
 TEST(StreamRingThreads, EveryOverflowIsItsSilenceInPlaceAndTheRingKeepsTakingFrames) {
@@ -156,12 +158,22 @@ TEST(StreamRingThreads, EveryOverflowIsItsSilenceInPlaceAndTheRingKeepsTakingFra
   ring.allocate(kCapacityFrames * sizeof(Frame), sizeof(Frame));
 
   std::atomic<bool> stop{false};
+  // The producer drops frames only while the consumer waits for it to: a
+  // silence is as long as all that was dropped, so a producer that dropped
+  // at full speed while the consumer hands on the last silence would make
+  // every silence longer than the one before.
+  std::atomic<bool> dropping{false};
   std::thread producer([&] {
     Frame next = 1;
     while (!stop.load(std::memory_order_relaxed)) {
       Frame frames[kCallFrames];
-      for (auto& frame : frames) frame = next++;
+      for (std::size_t i = 0; i < kCallFrames; ++i) frames[i] = next + i;
       const auto space = ring.reserve(sizeof frames, sizeof(Frame));
+      if (space.bytes() < sizeof frames && !dropping.load(std::memory_order_relaxed)) {
+        std::this_thread::yield();
+        continue;
+      }
+      next += kCallFrames;
       const auto* source = reinterpret_cast<const unsigned char*>(frames);
       if (space.firstBytes > 0) std::memcpy(space.first, source, space.firstBytes);
       if (space.secondBytes > 0) {
@@ -183,7 +195,7 @@ TEST(StreamRingThreads, EveryOverflowIsItsSilenceInPlaceAndTheRingKeepsTakingFra
       return;
     }
     const std::uint64_t skipped = frame >= expected ? frame - expected : UINT64_MAX;
-    if (skipped == UINT64_MAX || silentRun != std::min<std::uint64_t>(skipped, kCapacityFrames)) {
+    if (skipped == UINT64_MAX || silentRun != skipped) {
       fault = "stream frame " + std::to_string(position) + " holds frame " + std::to_string(frame) +
               " after " + std::to_string(silentRun) + " silent frames; expected frame " +
               std::to_string(expected);
@@ -228,7 +240,9 @@ TEST(StreamRingThreads, EveryOverflowIsItsSilenceInPlaceAndTheRingKeepsTakingFra
         << "the ring hands on nothing more after " << pause << " pauses, at stream frame "
         << position << " (" << ring.droppedBytes() << " bytes dropped)";
     const std::uint64_t dropped = ring.droppedBytes();
+    dropping = true;
     ASSERT_TRUE(spinUntil([&] { return ring.droppedBytes() > dropped; }));
+    dropping = false;
   }
   stop = true;
   producer.join();

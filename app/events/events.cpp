@@ -1,6 +1,7 @@
 // Event-line encoding and the error exit.
 #include "app/events/events.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,38 @@
 #include "app/events/write_all.h"
 
 namespace app {
+namespace {
+
+// Set by keepStandardErrorForEvents before any other thread runs; read only
+// afterwards.
+int eventFd = STDERR_FILENO;
+
+}  // namespace
+
+void keepStandardErrorForEvents() {
+  // Above 2, so it is never one of the standard descriptors; close-on-exec,
+  // so that nothing the process might start inherits the parent's pipe.
+  const int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (copy < 0) return;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) {
+    ::close(copy);
+    return;
+  }
+  // dup2 drops the close-on-exec flag on its target: descriptor 2 stays an
+  // ordinary standard error, one that writes nowhere.
+  const bool moved = ::dup2(null, STDERR_FILENO) == STDERR_FILENO;
+  ::close(null);
+  if (!moved) {
+    ::close(copy);
+    return;
+  }
+  eventFd = copy;
+}
+
+int eventDescriptor() {
+  return eventFd;
+}
 
 std::optional<std::string> eventLine(const Event& event) {
   try {
@@ -29,7 +62,7 @@ std::optional<std::string> eventLine(const Event& event) {
 
 void emit(const Event& event) {
   if (auto line = eventLine(event)) {
-    writeAll(STDERR_FILENO, line->data(), line->size());
+    writeAll(eventFd, line->data(), line->size());
   }
 }
 
@@ -48,8 +81,7 @@ struct BoundedLine {
 
 void writeBoundedLine(const std::shared_ptr<BoundedLine>& line) {
   BoundedLine& self = *line;
-  const bool whole =
-      writeAll(STDERR_FILENO, self.line.data(), self.line.size()) == WriteResult::written;
+  const bool whole = writeAll(eventFd, self.line.data(), self.line.size()) == WriteResult::written;
   {
     std::lock_guard lock(self.mutex);
     self.done = true;

@@ -42,6 +42,7 @@ async function expectRejection(promise, code, message) {
   assert.strictEqual(err.code, code);
   if (message instanceof RegExp) assert.match(err.message, message);
   else if (message !== undefined) assert.strictEqual(err.message, message);
+  return err;
 }
 
 test('a capture announces the format and hands on every frame, whole, until stop() ends it with 0', BOUND, async (t) => {
@@ -62,6 +63,22 @@ test('a capture announces the format and hands on every frame, whole, until stop
   assertFakeFrames(concat(before.concat(after)), 3);
   assert.deepStrictEqual(errors, []);
   assert.strictEqual(await capture.stop(), 0, 'a second stop() answers the same');
+});
+
+// A parent that keeps reading has had the samples' end, every frame before
+// it, by the time stop() answers.
+test('for a reader that keeps reading, the samples end before stop() answers', BOUND, async (t) => {
+  for (let run = 0; run < 5; ++run) {
+    const capture = start(t, fakeOptions({ io: { frames: 480, periodMs: 1 } }));
+    let frames = 0;
+    let ended = false;
+    capture.samples.on('data', (chunk) => { frames += chunk.length; });
+    capture.samples.on('end', () => { ended = true; });
+    await within(capture.format, 10000, 'format');
+    await waitFor(() => frames > 0, 10000, 'frames');
+    assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
+    assert.ok(ended, `run ${run}: stop() answered before the samples ended`);
+  }
 });
 
 const permission = 'Allow Vesk in System Settings > Privacy & Security > Screen & System Audio ' +
@@ -262,11 +279,12 @@ for (const [name, steps, code, message, status] of endingsAfterFormat) {
   });
 }
 
-test('stop() before the format: the format rejects with "stopped"', BOUND, async (t) => {
+test('stop() before the format: the format rejects with "stopped", stop() answers 0', BOUND, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  // Ended by the signal (the tool before its device starts), or exiting on it.
-  for (const [term, status] of [['default', 143], ['exit', 0]]) {
+  // Ended by the signal (the tool before its device starts), or exiting on
+  // it: a stop that was asked for, either way.
+  for (const [term, status] of [['default', 0], ['exit', 0]]) {
     const ready = path.join(dir, term);
     const capture = start(t, standinOptions([], { STANDIN_TERM: term, STANDIN_READY: ready }));
     const errors = collectErrors(capture);
@@ -378,7 +396,7 @@ test('once stop() has answered, no timer of the capture is left', BOUND, async (
     else capture.format.then(stop, stop);`;
   const cases = [
     ['a clean stop', standinOptions([{ err: FORMAT_LINE }]), 'after-format', 0],
-    ['a stop before the format', standinOptions([], { STANDIN_TERM: 'default' }), 'at-once', 143],
+    ['a stop before the format', standinOptions([], { STANDIN_TERM: 'default' }), 'at-once', 0],
     ['an error line, then the stop', standinOptions([
       { err: '{"event":"error","code":"tap-failed","message":"No (5)."}\n' }, { pause: 50 }, { exit: 1 },
     ]), 'after-format', 1],
@@ -420,7 +438,7 @@ test('which tool runs, and with which environment', BOUND, async (t) => {
     assert.strictEqual(format.sampleRate, rate, name);
     // Stopped at once: until its signal handling is in place the tool may be
     // ended by SIGTERM itself.
-    assert.ok([0, 143].includes(await within(capture.stop(), 5000, 'stop')));
+    assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
     for (const key of Object.keys(parentEnv)) delete process.env[key];
   }
 });
@@ -484,7 +502,7 @@ test('the package\'s own tool comes after options.binary and VESK_AUDIOTAP, befo
     assert.strictEqual(format.sampleRate, rate, name);
     // argv[0] is the program as the package named it.
     assert.strictEqual(fs.readFileSync(`/proc/${capture.pid}/cmdline`, 'utf8').split('\0')[0], program, name);
-    assert.ok([0, 143].includes(await within(capture.stop(), 5000, 'stop')), name);
+    assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0, name);
   }
 });
 
@@ -527,4 +545,131 @@ test('a format line whose frame no buffer can hold: the format rejects with "pro
   await expectRejection(capture.format, 'protocol', /channels/);
   assert.strictEqual(await within(capture.stop(), 10000, 'stop'), 0);
   assert.deepStrictEqual(errors, []);
+});
+
+// Standard error that never ends its line: a protocol fault with a short
+// message, and nothing of it kept; before the format it ends the capture,
+// after it the capture goes on.
+const floods = [
+  // name, steps, the format's code (or null: it resolves), the error events' codes, stop()'s answer
+  ['a line of 8 MiB before the format', [{ flood: 'err', bytes: 8 << 20 }], 'protocol', [], 0],
+  ['a line of 8 MiB after the format', [{ err: FORMAT_LINE }, { flood: 'err', bytes: 8 << 20 }, { err: '\n' }],
+    null, ['protocol'], 0],
+];
+for (const [name, steps, formatCode, codes, status] of floods) {
+  test(`${name}: one short "protocol" report`, BOUND, async (t) => {
+    const capture = start(t, standinOptions(steps));
+    const errors = collectErrors(capture);
+    if (formatCode === null) {
+      await within(capture.format, 10000, 'format');
+      await waitFor(() => errors.length === codes.length, 10000, 'the error event');
+    } else {
+      const err = await expectRejection(capture.format, formatCode);
+      assert.ok(err.message.length < 1000, `a message of ${err.message.length} characters`);
+    }
+    assert.strictEqual(await within(capture.stop(), 10000, 'stop'), status);
+    assert.deepStrictEqual(errors.map((err) => err.code), codes);
+    for (const err of errors) assert.ok(err.message.length < 1000, `a message of ${err.message.length} characters`);
+  });
+}
+
+// Runs `script` as a parent of its own (the package is `pkg` in it) and
+// returns what it printed as JSON; it must end with status 0.
+async function runParent(t, script, args, name) {
+  const child = spawn(process.execPath, ['-e', `const pkg = require(${JSON.stringify(path.resolve(__dirname, '..'))});\n${script}`,
+    ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  t.after(() => child.kill('SIGKILL'));
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  assert.deepStrictEqual(await within(once(child, 'close'), 15000, name), [0, null], `${name}: ${err}`);
+  return JSON.parse(out);
+}
+
+// An 'error' listener that throws (its exception is the parent's to handle)
+// keeps neither stop() from answering nor 'exit' from being emitted.
+test('an \'error\' listener that throws: stop() answers and \'exit\' is emitted all the same', BOUND, async (t) => {
+  const parent = `
+    const seen = { thrown: 0, exit: null, status: null };
+    process.on('uncaughtException', (e) => { if (e.message === 'listener') seen.thrown += 1; else throw e; });
+    const capture = pkg.startCapture(JSON.parse(process.argv[1]));
+    capture.on('error', () => { throw new Error('listener'); });
+    capture.on('exit', (code, signal) => { seen.exit = [code, signal]; });
+    capture.samples.resume();
+    capture.format.then(() => capture.stop()).then((status) => {
+      seen.status = status;
+      setImmediate(() => console.log(JSON.stringify(seen)));
+    });`;
+  const cases = [
+    // name, steps, env, exit, status
+    ['an error line, then exit 1', [{ err: FORMAT_LINE }, { pause: 100 },
+      { err: '{"event":"error","code":"tap-failed","message":"No (5)."}\n' }, { pause: 50 }, { exit: 1 }],
+    { STANDIN_TERM: 'ignore' }, [1, null], 1],
+    ['killed by a signal', [{ err: FORMAT_LINE }, { pause: 100 }, { kill: 'SIGKILL' }],
+      { STANDIN_TERM: 'ignore' }, [null, 'SIGKILL'], 137],
+  ];
+  for (const [name, steps, env, exit, status] of cases) {
+    const seen = await runParent(t, parent, [JSON.stringify(standinOptions(steps, env))], name);
+    assert.deepStrictEqual(seen, { thrown: 1, exit, status }, name);
+  }
+});
+
+// The format's rejection and 'error' are two channels: a parent that
+// listens to 'error' and 'exit' alone is not ended by the format's rejection.
+test('a parent that does not await the format is not ended by its rejection', BOUND, async (t) => {
+  const parent = `
+    const capture = pkg.startCapture(JSON.parse(process.argv[1]));
+    capture.on('error', () => {});
+    capture.on('exit', (code) => setTimeout(() => console.log(JSON.stringify({ code })), 50));`;
+  const steps = [{ err: '{"event":"error","code":"permission","message":"No (-1)."}\n' }, { exit: 1 }];
+  assert.deepStrictEqual(await runParent(t, parent, [JSON.stringify(standinOptions(steps))], 'parent'), { code: 1 });
+});
+
+// A tool the package cannot run: the message says where it looked and why
+// each place was passed over, with the fix where one is known.
+test('a failed lookup says which paths were tried and why each was passed over', BOUND, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-node-lookup-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const saved = process.env.VESK_AUDIOTAP;
+  delete process.env.VESK_AUDIOTAP;
+  t.after(() => {
+    if (saved !== undefined) process.env.VESK_AUDIOTAP = saved;
+  });
+  const folder = `${process.platform}-${process.arch}`;
+  const copyPackage = (to) => {
+    fs.mkdirSync(to, { recursive: true });
+    for (const file of ['index.js', 'frames.js', 'package.json']) {
+      fs.copyFileSync(path.join(__dirname, '..', file), path.join(to, file));
+    }
+    return to;
+  };
+  const asar = copyPackage(path.join(dir, 'resources', 'app.asar', 'node_modules', 'vesk-audiotap'));
+  const modeless = copyPackage(path.join(dir, 'modeless', 'vesk-audiotap'));
+  fs.mkdirSync(path.join(modeless, 'prebuilds', folder), { recursive: true });
+  fs.copyFileSync(fakeTool, path.join(modeless, 'prebuilds', folder, 'vesk-audiotap'));
+  fs.chmodSync(path.join(modeless, 'prebuilds', folder, 'vesk-audiotap'), 0o644);
+  const otherPlatform = copyPackage(path.join(dir, 'other-platform', 'vesk-audiotap'));
+  fs.mkdirSync(path.join(otherPlatform, 'prebuilds', 'darwin-universal'), { recursive: true });
+  const cases = [
+    // name, package, what the message must say
+    ['an app.asar without its tool unpacked', asar, [
+      path.join(dir, 'resources', 'app.asar.unpacked', 'node_modules', 'vesk-audiotap', 'prebuilds', folder, 'vesk-audiotap'),
+      /did not unpack it from app\.asar: add "asarUnpack": \["\*\*\/node_modules\/vesk-audiotap\/prebuilds\/\*\*"\]/]],
+    ['a prebuilt without its execute bit', modeless, [
+      path.join(modeless, 'prebuilds', folder, 'vesk-audiotap'), /no execute permission \(mode 644;.*chmod \+x/]],
+    ['a platform the package carries no tool for', otherPlatform, [
+      `carries no tool for ${folder} (it carries darwin-universal)`]],
+  ];
+  for (const [name, pkg, says] of cases) {
+    const { startCapture: startFrom } = require(pkg);
+    const capture = startFrom({ env: { ...process.env, PATH: path.join(dir, 'empty') } });
+    // The copy's own AudioTapError class: compared by its code.
+    const err = await within(capture.format.then(() => null, (e) => e), 10000, name);
+    assert.strictEqual(err && err.code, 'spawn-failed', `${name}: ${err}`);
+    for (const part of [...says, `vesk-audiotap on PATH (${path.join(dir, 'empty')}): not found`]) {
+      if (typeof part === 'string') assert.ok(err.message.includes(part), `${name}: ${err.message}`);
+      else assert.match(err.message, part, name);
+    }
+  }
 });

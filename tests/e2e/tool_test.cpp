@@ -2,6 +2,7 @@
 // PipeWire servers: what it streams, every way it ends, and what it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -338,6 +340,95 @@ TEST_P(ToolOn, SigtermOnTheFormatLineEndsWithStatusZero) {
   std::string more;
   EXPECT_FALSE(readLine(tool.stderrFd(), more, 200ms)) << more;
   EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 1s));
+}
+
+// Reads `fd` to its end, waiting at most `timeout` in all; what it read, and
+// whether the end came.
+std::pair<std::string, bool> readToEnd(int fd, Clock::duration timeout) {
+  std::string text;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {text, false};
+    pollfd poller{fd, POLLIN, 0};
+    if (poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {text, n == 0};
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string linkOf(const std::string& path) {
+  char target[256];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+// The environments in which the sound servers' client libraries print on
+// standard error: told to log, or with a home they cannot use (libpulse
+// warns of a cookie it cannot load, or of a home that is no absolute path).
+struct Chatter {
+  const char* name;
+  std::vector<std::string> env;
+};
+const std::vector<Chatter> kChatter = {
+    {"PULSE_LOG=4", {"PULSE_LOG=4"}},
+    {"PIPEWIRE_DEBUG=4", {"PIPEWIRE_DEBUG=4"}},
+    {"read-only home", {"-u", "XDG_CONFIG_HOME", "HOME=/", "XDG_CONFIG_HOME=/proc"}},
+    {"home not a path", {"-u", "XDG_CONFIG_HOME", "HOME="}},
+};
+
+std::vector<std::string> underEnv(const Chatter& chatter, std::vector<std::string> argv) {
+  std::vector<std::string> command{"/usr/bin/env"};
+  command.insert(command.end(), chatter.env.begin(), chatter.env.end());
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+// Standard error carries the event lines and nothing else, whatever the
+// client library loaded wants to say: the format line alone in a capture that
+// is stopped, nothing at all in mic-users mode. The libraries' own standard
+// error is /dev/null, and the descriptor the event lines go to is the
+// parent's pipe, kept from anything the tool might start.
+TEST_P(ToolOn, StandardErrorHoldsOnlyTheEventLinesWhateverTheLibrariesPrint) {
+  for (const Chatter& chatter : kChatter) {
+    SCOPED_TRACE(chatter.name);
+    Child tool = Child::spawn(underEnv(chatter, {toolPath(GetParam().build)}), false, true, true);
+    ASSERT_GT(tool.pid(), 0);
+    std::string line;
+    ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+    EXPECT_EQ(line, R"({"event":"format","sampleRate":48000,"channels":2})");
+    const std::string procFd = "/proc/" + std::to_string(tool.pid()) + "/fd/";
+    EXPECT_EQ(linkOf(procFd + "2"), "/dev/null");
+    const std::string parentPipe = linkOf("/proc/self/fd/" + std::to_string(tool.stderrFd()));
+    int copies = 0;
+    for (int fd = 3; fd < 256; ++fd) {
+      if (linkOf(procFd + std::to_string(fd)) != parentPipe) continue;
+      ++copies;
+      std::ifstream info("/proc/" + std::to_string(tool.pid()) + "/fdinfo/" + std::to_string(fd));
+      std::string key, flags;
+      while (info >> key >> flags && key != "flags:") {
+      }
+      EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0U) << "flags " << flags;
+    }
+    EXPECT_EQ(copies, 1);
+    tool.kill(SIGTERM);
+    EXPECT_EQ(tool.wait(1s), 0);
+    EXPECT_EQ(readToEnd(tool.stderrFd(), 1s), std::make_pair(std::string(), true));
+
+    Child query = Child::spawn(underEnv(chatter, {toolPath(GetParam().build), "--mic-users"}),
+                               false, true, true);
+    EXPECT_EQ(readToEnd(query.stdoutFd(), 5s),
+              std::make_pair(std::string(R"({"event":"mic-users","apps":[]})"
+                                         "\n"),
+                             true));
+    EXPECT_EQ(readToEnd(query.stderrFd(), 1s), std::make_pair(std::string(), true));
+    EXPECT_EQ(query.wait(1s), 0);
+  }
+  EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 2s));
 }
 
 // Standard output a terminal that nobody reads (one stopped with Ctrl-S):
@@ -716,6 +807,69 @@ INSTANTIATE_TEST_SUITE_P(PipeWire, ToolAcrossOutputs,
                          ::testing::Values(Setup{"pipewire", Build::chosen},
                                            Setup{"pipewire", Build::libpulse}),
                          [](const auto& info) { return setupName(info.param); });
+
+// A parent that leaves the stream unread for 30 s while a tone plays: what
+// the pipe and the tool's ring held (2 s), then silence for the rest of the
+// pause, then the tone again, and the stream's length is the wall time since
+// the format line (within 1%) once the parent has caught up.
+TEST(ToolOnPulseAudio, ALongUnreadPauseKeepsTheTimelineWithSilenceForAllThatFoundNoRoom) {
+  constexpr double kPause = 30;
+  constexpr double kRingSeconds = 2;
+  constexpr double kBytesPerSecond = 48000 * 8;
+  SoundServer server("pulseaudio");
+  ASSERT_TRUE(server.start());
+  Child player = playTone("", 440, 0.5, kPause + 15);
+  ASSERT_TRUE(waitUntil([&] { return server.pactl("list short sink-inputs") != ""; }, 5s));
+  Tool tool = Tool::start(false, server.dir(), Build::chosen);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  const auto began = Clock::now();
+  const double pipeSeconds = fcntl(tool.out(), F_GETPIPE_SZ) / kBytesPerSecond;
+  const auto wallSince = [&](Clock::time_point at) {
+    return std::chrono::duration<double>(at - began).count();
+  };
+  ASSERT_TRUE(waitUntil([&] { return wallSince(Clock::now()) >= kPause; }, 40s));
+  Reader reader(tool.out());
+  // The reader is joined only once the stream has ended: an assertion that
+  // fails ends the tool first.
+  struct EndTool {
+    Child& child;
+    ~EndTool() { child.kill(SIGKILL); }
+  } endTool{tool.child};
+  // Caught up: the stream is as long as the time since the format line, less
+  // the server's latency; then one more second of steady reading.
+  ASSERT_TRUE(
+      waitUntil([&] { return reader.audioSeconds() >= wallSince(Clock::now()) - 0.5; }, 10s))
+      << "audio " << reader.audioSeconds() << " s in " << wallSince(Clock::now()) << " s";
+  const auto caughtUp = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return Clock::now() - caughtUp >= 1s; }, 2s));
+  const Reader::Mark mark = reader.mark();
+  const double wall = wallSince(mark.at);
+  const double audio = static_cast<double>(mark.bytes) / kBytesPerSecond;
+  EXPECT_NEAR(audio, wall, wall * 0.01) << "audio " << audio << " s in " << wall << " s";
+
+  // The longest run of silent frames, and the tone on both sides of it.
+  const float* samples = reader.samples();
+  const std::size_t frames = reader.frames();
+  std::size_t runStart = 0, runLength = 0;
+  for (std::size_t i = 0, start = 0; i < frames; ++i) {
+    if (samples[2 * i] != 0.0F || samples[2 * i + 1] != 0.0F) {
+      start = i + 1;
+    } else if (i + 1 - start > runLength) {
+      runStart = start;
+      runLength = i + 1 - start;
+    }
+  }
+  const double silence = static_cast<double>(runLength) / 48000;
+  EXPECT_NEAR(silence, kPause - kRingSeconds - pipeSeconds, kPause * 0.01)
+      << "held " << static_cast<double>(runStart) / 48000 << " s before it";
+  EXPECT_NEAR(static_cast<double>(runStart) / 48000, kRingSeconds + pipeSeconds, 0.3);
+  ASSERT_GT(frames, runStart + runLength + 48000 / 2);
+  EXPECT_NEAR(measureTone(samples, runStart, 48000).frequency, 440, 4.4);
+  const std::size_t after = runStart + runLength;
+  EXPECT_NEAR(measureTone(samples + 2 * after, frames - after, 48000).frequency, 440, 4.4);
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
 
 // PulseAudio crashes and is back at once on the same socket, but without any
 // output for twelve seconds (one found late: USB, Bluetooth). A server that
