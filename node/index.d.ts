@@ -14,13 +14,33 @@ export interface Options {
   env?: NodeJS.ProcessEnv;
 }
 
+export interface CaptureOptions extends Options {
+  /**
+   * Leave out the sound of these processes and of every process descended
+   * from them, also of those started later. A PID of no process is no error.
+   */
+  excludeProcesses?: number[];
+  /**
+   * Take only the sound of these processes and their descendants (less the
+   * excluded ones). None of them playing is silence, the stream a clock still.
+   */
+  includeProcesses?: number[];
+  /** Leave out this process's own sound, and its whole tree's (Electron helpers). */
+  excludeSelf?: boolean;
+  /** The stream's rate, 8000 to 192000 Hz; the device's by default. */
+  sampleRate?: number;
+  /** 1 (the mean of the channels) or 2; the device's by default. */
+  channels?: 1 | 2;
+}
+
 export interface Format {
   sampleRate: number;
   channels: number;
 }
 
 /**
- * "permission" and "tap-failed" come from the tool, with its message. The
+ * "permission", "tap-failed" and "arguments" (an option's value the tool
+ * does not take) come from the tool, with its message. The
  * others describe endings the tool's protocol does not:
  * "spawn-failed" (the tool could not be started), "stopped" (stop() before
  * the format was announced), "killed" (ended by a signal), "unexpected-exit"
@@ -30,6 +50,7 @@ export interface Format {
 export type AudioTapErrorCode =
   | 'permission'
   | 'tap-failed'
+  | 'arguments'
   | 'spawn-failed'
   | 'stopped'
   | 'killed'
@@ -44,7 +65,10 @@ export class AudioTapError extends Error {
 export class Capture extends EventEmitter {
   /** The tool's process ID; undefined when it could not be started. */
   readonly pid: number | undefined;
-  /** The announced format; rejects with an AudioTapError when capture does not start. */
+  /**
+   * The announced format (the rate and channels asked for, where asked);
+   * rejects with an AudioTapError when capture does not start.
+   */
   readonly format: Promise<Format>;
   /**
    * Object mode: each chunk a Float32Array of whole interleaved frames.
@@ -66,7 +90,7 @@ export class Capture extends EventEmitter {
 }
 
 /** Starts capturing what the machine plays. */
-export function startCapture(options?: Options): Capture;
+export function startCapture(options?: CaptureOptions): Capture;
 
 /** The identifiers of the applications taking microphone input right now. */
 export function micUsers(options?: Options): Promise<string[]>;
