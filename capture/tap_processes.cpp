@@ -40,8 +40,8 @@ AudioObjectID processObjectOf(std::int32_t pid) {
   const AudioObjectPropertyAddress address{kTranslatePIDToProcess, kScopeGlobal, 0};
   AudioObjectID object = 0;
   UInt32 size = sizeof object;
-  const OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &address,
-                                                     sizeof pid, &pid, &size, &object);
+  const OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof pid,
+                                                     &pid, &size, &object);
   return status == 0 && size == sizeof object ? object : 0;
 }
 

@@ -34,7 +34,7 @@ test('options reach the tool: processes by PID, its own tree, and the format it 
   assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
   const calls = fs.readFileSync(log, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
   // The parent's own tree (its process here) is left out with the one it named.
-  const described = calls.find((call) => call.op.endsWith('Processes'));
+  const described = calls.find((call) => /(TapButExclude|MixdownOf)Processes$/.test(call.op));
   assert.deepStrictEqual(described, { op: 'monoGlobalTapButExcludeProcesses', excluded: [0x300, 0x301] });
   assert.deepStrictEqual(errors, []);
 });
@@ -51,7 +51,7 @@ test('includeProcesses takes only those processes\' trees', BOUND, async (t) => 
   assert.deepStrictEqual(await within(capture.format, 10000, 'format'), { sampleRate: 48000, channels: 2 });
   assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
   const calls = fs.readFileSync(log, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
-  const described = calls.find((call) => call.op.endsWith('Processes'));
+  const described = calls.find((call) => /(TapButExclude|MixdownOf)Processes$/.test(call.op));
   assert.deepStrictEqual(described, { op: 'stereoMixdownOfProcesses', included: [0x300, 0x301] });
 });
 
