@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support.h"
+#include "support/tone.h"
 
 namespace {
 
@@ -52,19 +55,14 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return bytes_.size();
   }
-  // Whole mono samples from sample `from` on, laid out as stereo frames with
-  // the sample in channel 0, which is what the measurements read.
-  std::vector<float> asStereo(std::size_t from) const {
+  // The whole samples from sample `from` on.
+  std::vector<float> mono(std::size_t from) const {
     std::lock_guard lock(mutex_);
     const std::size_t count = bytes_.size() / sizeof(float);
-    std::vector<float> frames;
-    for (std::size_t i = from; i < count; ++i) {
-      float sample;
-      std::memcpy(&sample, bytes_.data() + i * sizeof(float), sizeof sample);
-      frames.push_back(sample);
-      frames.push_back(0.0F);
-    }
-    return frames;
+    std::vector<float> samples(count > from ? count - from : 0);
+    std::memcpy(samples.data(), bytes_.data() + from * sizeof(float),
+                samples.size() * sizeof(float));
+    return samples;
   }
   // Seconds of wall time since the first byte.
   double wallSeconds() const {
@@ -79,6 +77,45 @@ class Recorder {
   Clock::time_point first_;
   std::thread thread_;
 };
+
+// The median of `values` (not empty).
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Pitch and amplitude of the tone in mono `samples`, as the medians over
+// 100 ms windows of its loud stretch (first and last window left out): a
+// cycle a loaded machine delivered late, made up as silence, spoils a window
+// or two, not the measure.
+struct Windowed {
+  double frequency = 0;
+  double amplitude = 0;
+  std::size_t windows = 0;
+};
+
+Windowed measureWindows(const std::vector<float>& samples, double rate) {
+  constexpr float kLoud = 0.05F;
+  const auto loud = [&](float x) { return std::fabs(x) > kLoud; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+  Windowed measure;
+  if (first >= last) return measure;
+  const auto window = static_cast<std::ptrdiff_t>(rate / 10);
+  std::vector<double> pitches, amplitudes;
+  for (auto from = first + window; last - from >= 2 * window; from += window) {
+    const std::vector<float> part(from, from + window);
+    pitches.push_back(support::pitchHz(part, rate));
+    double sum = 0;
+    for (const float x : part) sum += static_cast<double>(x) * x;
+    amplitudes.push_back(std::sqrt(2.0 * sum / static_cast<double>(part.size())));
+  }
+  if (pitches.empty()) return measure;
+  measure.frequency = median(pitches);
+  measure.amplitude = median(amplitudes);
+  measure.windows = pitches.size();
+  return measure;
+}
 
 class ToolOptionsOn : public ::testing::TestWithParam<Setup> {
  protected:
@@ -106,18 +143,16 @@ TEST_P(ToolOptionsOn, SixteenKilohertzMonoIsTheMeanOfAStereoToneAtItsPitch) {
   ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
   const std::size_t from = recorder.size() / sizeof(float);
   Child player = Child::spawn({soundClientPath(), "play", "--freq", "440", "--amp", "0.6",
-                               "--right-amp", "0.2", "--seconds", "2.5"});
-  ToneMeasure tone;
+                               "--right-amp", "0.2", "--seconds", "3"});
+  Windowed tone;
   ASSERT_TRUE(waitUntil(
       [&] {
-        const std::vector<float> frames = recorder.asStereo(from);
-        tone = measureTone(frames.data(), frames.size() / 2, 16000);
-        return tone.seconds >= 1.5;
+        tone = measureWindows(recorder.mono(from), 16000);
+        return tone.windows >= 15;
       },
       10s));
   EXPECT_NEAR(tone.frequency, 440, 4.4);
-  const double level = tone.rms * std::sqrt(2.0);
-  EXPECT_NEAR(20 * std::log10(level / 0.4), 0.0, 0.5) << "level " << level;
+  EXPECT_NEAR(20 * std::log10(tone.amplitude / 0.4), 0.0, 0.5) << "level " << tone.amplitude;
 
   // The byte count is the clock: 16000 samples of 4 bytes a second, measured
   // over two seconds of a steady stream (one cycle and a loaded machine's
