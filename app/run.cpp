@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "app/arguments.h"
 #include "app/events/events.h"
 #include "capture/capture.h"
 #include "lifecycle/lifecycle.h"
@@ -47,8 +49,15 @@ void run(int argc, const char* const* argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   lifecycle::prepare();
   if (isMicUsersMode(argc, argv)) micusers::answer();
-  capture::setUp({lifecycle::holdTerminationSignals, lifecycle::watchStart,
-                  lifecycle::startReturned, lifecycle::streamFailed});
+  // A malformed option ends the tool before any audio object is made.
+  capture::Options options;
+  if (const auto malformed = readOptions(argc, argv, options)) fail("arguments", *malformed);
+  if (options.limitsProcesses() && !coreaudio::tapsFollowProcesses()) {
+    fail("arguments", std::string(options.includePIDs.empty() ? "--exclude-pid" : "--include-pid") +
+                          ": choosing processes is not supported with this sound server yet");
+  }
+  capture::setUp(options, {lifecycle::holdTerminationSignals, lifecycle::watchStart,
+                           lifecycle::startReturned, lifecycle::streamFailed});
   lifecycle::install();
   lifecycle::runMainLoop();
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/options.h"
 #include "capture/stream_ring.h"
 #include "capture/stream_writer.h"
 #include "coreaudio/coreaudio.h"
@@ -62,11 +63,15 @@ struct Supervision {
 
 // The set-up sequence: tap, tap format, aggregate device, IO block, device
 // start, "format" event. Returns with the device running; on failure releases
-// what it created, reports an "error" event and exits with status 1.
-void setUp(const Supervision& supervision);
+// what it created, reports an "error" event and exits with status 1. The tap
+// takes the processes `options` name, and the stream carries the format it
+// asks for (capture/options.h).
+void setUp(const Options& options, const Supervision& supervision);
 
 // After a successful set-up, on the main thread: the format listeners
-// (capture/format_change.h), then the aggregate device's lost listener.
+// (capture/format_change.h), then the aggregate device's lost listener, then,
+// when processes were named, the process list listener
+// (capture/tap_processes.h).
 // Each callback runs on the backend's listener thread with the failing
 // status.
 void watchDevice(void (*onDeviceLost)(coreaudio::OSStatus failure),

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,16 @@ struct TapDescription;
 // A stereo mix of the output of every process, except the listed processes.
 TapDescription* stereoGlobalTapButExcludeProcesses(const AudioObjectID* processes,
                                                    std::size_t count);
+// A stereo mix of the output of the listed processes only (none: silence).
+TapDescription* stereoMixdownOfProcesses(const AudioObjectID* processes, std::size_t count);
+// The same two, mixed down to one channel.
+TapDescription* monoGlobalTapButExcludeProcesses(const AudioObjectID* processes, std::size_t count);
+TapDescription* monoMixdownOfProcesses(const AudioObjectID* processes, std::size_t count);
+// Replaces the description's list of processes; whether the list is the one
+// left out or the only one taken stays as the description was made. A tap
+// made from it changes only once it is given the description again
+// (AudioTapSetDescription).
+void setProcesses(TapDescription* tap, const AudioObjectID* processes, std::size_t count);
 // `uuid` is the standard textual form (upper-case hex, 8-4-4-4-12).
 void setUUID(TapDescription* tap, const std::string& uuid);
 void setName(TapDescription* tap, const std::string& name);
@@ -70,6 +81,44 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
 // Text of a string reference ("pbid"). False when the text cannot be had.
 bool copyStringText(StringRef string, std::string& text);
 void releaseString(StringRef string);
+
+// Gives the tap `tapID` the description as it is now ("tdsc"): after
+// setProcesses, the tap takes the new list from one of its next cycles on,
+// without being made again (its UUID, format and aggregate device stay).
+// Also called from the process list listener's thread.
+OSStatus AudioTapSetDescription(AudioObjectID tapID, const TapDescription* description);
+
+// ---------------------------------------------------------------------------
+// Processes.
+//
+// A process joins the audio system (gets a process object, listed in "prs#")
+// when it first uses audio, which is before its first cycle of output.
+// "id2p" on the system object, with the PID (std::int32_t) as qualifier,
+// answers its process object (an AudioObjectID), or 0 when that PID has none:
+// no such process, or one that has not used audio.
+
+// The process list ("prs#") changed: a process joined the audio system or
+// left it. Called on a backend thread, one call at a time, never on the IO
+// thread, with no backend lock held; it may read properties, list the
+// machine's processes and set the tap's description there. Removed by
+// removeListeners. Backends that cannot tell never call it.
+using ProcessListListener = void (*)();
+OSStatus AudioHardwareAddProcessListListener(ProcessListListener listener);
+
+// A process of the machine and the process that is its parent now.
+struct ProcessInfo {
+  std::int32_t pid;
+  std::int32_t parent;
+};
+
+// Every process of the machine with its parent, in no particular order.
+// False when the machine's process table cannot be read. Any thread.
+bool listProcesses(std::vector<ProcessInfo>& processes);
+
+// True when a tap made from a description with a list of processes takes
+// exactly what the list says; false where the backend cannot tell one
+// process's sound from another's yet.
+bool tapsFollowProcesses();
 
 // ---------------------------------------------------------------------------
 // The aggregate device and its IO.

@@ -91,6 +91,8 @@ inline constexpr std::uint32_t kVirtualFormat = fourCC("sfmt");        // stream
 inline constexpr std::uint32_t kProcessList = fourCC("prs#");          // system: AudioObjectID[]
 inline constexpr std::uint32_t kProcessRunningInput = fourCC("piri");  // process: UInt32
 inline constexpr std::uint32_t kProcessBundleID = fourCC("pbid");      // process: StringRef
+inline constexpr std::uint32_t kTranslatePIDToProcess = fourCC("id2p");  // system: AudioObjectID
+inline constexpr std::uint32_t kTapDescription = fourCC("tdsc");         // tap: its description
 
 inline constexpr std::uint32_t kFormatFlagIsNonInterleaved = 0x20;
 

@@ -24,13 +24,33 @@ export interface MicUsersOptions extends Options {
   signal?: AbortSignal;
 }
 
+export interface CaptureOptions extends Options {
+  /**
+   * Leave out the sound of these processes and of every process descended
+   * from them, also of those started later. A PID of no process is no error.
+   */
+  excludeProcesses?: number[];
+  /**
+   * Take only the sound of these processes and their descendants (less the
+   * excluded ones). None of them playing is silence, the stream a clock still.
+   */
+  includeProcesses?: number[];
+  /** Leave out this process's own sound, and its whole tree's (Electron helpers). */
+  excludeSelf?: boolean;
+  /** The stream's rate, 8000 to 192000 Hz; the device's by default. */
+  sampleRate?: number;
+  /** 1 (the mean of the channels) or 2; the device's by default. */
+  channels?: 1 | 2;
+}
+
 export interface Format {
   sampleRate: number;
   channels: number;
 }
 
 /**
- * "permission" and "tap-failed" come from the tool, with its message. The
+ * "permission", "tap-failed" and "arguments" (an option's value the tool
+ * does not take) come from the tool, with its message. The
  * others describe endings the tool's protocol does not:
  * "spawn-failed" (the tool could not be started; the message says where
  * it was looked for and why each place was passed over), "stopped" (stop()
@@ -42,6 +62,7 @@ export interface Format {
 export type AudioTapErrorCode =
   | 'permission'
   | 'tap-failed'
+  | 'arguments'
   | 'spawn-failed'
   | 'stopped'
   | 'killed'
@@ -73,10 +94,11 @@ export class Capture extends EventEmitter {
   /** The tool's process ID; undefined when it could not be started. */
   readonly pid: number | undefined;
   /**
-   * The announced format; rejects with an AudioTapError when capture does not
-   * start. That rejection is the one report of a failed start ('error' is not
-   * emitted for it), and a parent that does not await it is not ended by it
-   * as an unhandled rejection.
+   * The announced format (the rate and channels asked for, where asked);
+   * rejects with an AudioTapError when capture does not start. That
+   * rejection is the one report of a failed start ('error' is not emitted
+   * for it), and a parent that does not await it is not ended by it as an
+   * unhandled rejection.
    */
   readonly format: Promise<Format>;
   /**
@@ -105,7 +127,7 @@ export class Capture extends EventEmitter {
 }
 
 /** Starts capturing what the machine plays. */
-export function startCapture(options?: Options): Capture;
+export function startCapture(options?: CaptureOptions): Capture;
 
 /** The identifiers of the applications taking microphone input right now. */
 export function micUsers(options?: MicUsersOptions): Promise<string[]>;

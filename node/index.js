@@ -212,10 +212,24 @@ function assemblerFor(channels) {
   }
 }
 
+// The tool's capture options, one --name=value argument each. Values go as
+// given: one the tool does not take ends it with an "arguments" error, which
+// the format promise rejects with.
+function captureArgs(options) {
+  const args = [];
+  const excluded = [...(options.excludeProcesses || [])];
+  if (options.excludeSelf) excluded.push(process.pid);
+  for (const pid of excluded) args.push(`--exclude-pid=${pid}`);
+  for (const pid of options.includeProcesses || []) args.push(`--include-pid=${pid}`);
+  if (options.sampleRate !== undefined) args.push(`--sample-rate=${options.sampleRate}`);
+  if (options.channels !== undefined) args.push(`--channels=${options.channels}`);
+  return args;
+}
+
 class Capture extends EventEmitter {
   constructor(options = {}) {
     super();
-    this._started = spawnTool(options, []);
+    this._started = spawnTool(options, captureArgs(options));
     const { binary, child } = this._started;
     this._binary = binary;
     this._child = child;

@@ -27,6 +27,9 @@ struct TapDescription {
   std::string name;
   int muteBehavior = -1;
   bool isPrivate = false;
+  bool mono = false;
+  bool mixdown = false;  // the list is what the tap takes, not what it leaves out
+  std::vector<AudioObjectID> processes;
 };
 
 struct OpaqueString {
@@ -90,6 +93,8 @@ struct State {
   // The backend thread that calls the format listeners, and its work.
   FormatListener formatListener = nullptr;
   DeviceFormatListener deviceFormatListener = nullptr;
+  ProcessListListener processListener = nullptr;
+  long cycle = 0;  // the IO thread's cycle now: which "machine" processes exist
   std::thread notifier;
   std::deque<json> notifications;  // {"ofAggregate", "format"} to report, oldest first
   std::uint64_t notified = 0;      // notifications done so far
@@ -294,6 +299,15 @@ void notifyFormats() {
     if (s.notifierEnding) return;
     const json report = s.notifications.front();
     s.notifications.pop_front();
+    if (report.contains("processes")) {
+      const ProcessListListener listener = s.processListener;
+      lock.unlock();
+      if (listener != nullptr) listener();
+      lock.lock();
+      ++s.notified;
+      s.notify.notify_all();
+      continue;
+    }
     json format = report["format"];
     // null: the format as it is now, read when the report is made.
     if (format.is_null()) {
@@ -333,6 +347,52 @@ std::uint64_t postFormat(const json& format, bool ofAggregate) {
   }
   s.notify.notify_all();
   return ticket;
+}
+
+void waitNotified(std::uint64_t ticket);
+
+// Queues a report of a change of the process list.
+std::uint64_t postProcesses() {
+  State& s = state();
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    s.notifications.push_back({{"processes", true}});
+    ticket = ++s.posted;
+  }
+  s.notify.notify_all();
+  return ticket;
+}
+
+// A "machine" process exists, and is in the audio system when it has an
+// "object", from its "joinAtCycle" (0) until its "leaveAtCycle" (never).
+bool present(const json& process, long cycle) {
+  return process.value("joinAtCycle", 0L) <= cycle &&
+         (!process.contains("leaveAtCycle") || cycle < process["leaveAtCycle"].get<long>());
+}
+
+// Processes that join or leave at `cycle`: logged, then reported to the
+// process list listener, whose report is waited for (or a second), so the
+// cycle comes after the listener has returned.
+void joinAndLeave(long cycle) {
+  State& s = state();
+  json changes = json::array();
+  {
+    std::lock_guard lock(s.mutex);
+    s.cycle = cycle;
+    for (const json& process : s.script.value("machine", json::array())) {
+      const bool joins = cycle > 0 && process.value("joinAtCycle", 0L) == cycle;
+      const bool leaves = process.value("leaveAtCycle", -1L) == cycle;
+      if (joins || leaves) {
+        changes.push_back({{"op", joins ? "processJoined" : "processLeft"},
+                           {"pid", process.value("pid", 0)},
+                           {"atCycle", cycle}});
+      }
+    }
+  }
+  if (changes.empty()) return;
+  for (const json& change : changes) record(change);
+  waitNotified(postProcesses());
 }
 
 void waitNotified(std::uint64_t ticket) {
@@ -429,6 +489,7 @@ void deliver(IoPlan plan, IOBlock block) {
           {{"op", "ioPaused"},
            {"micros", std::chrono::duration_cast<std::chrono::microseconds>(next - from).count()}});
     }
+    joinAndLeave(cycle);
     if (!s.running.load()) break;  // stopped while the listener ran or the IO paused
     const bool nullData = std::find(plan.nullDataCycles.begin(), plan.nullDataCycles.end(),
                                     cycle) != plan.nullDataCycles.end();
@@ -478,6 +539,7 @@ void stopNotifier() {
     std::lock_guard lock(s.mutex);
     s.formatListener = nullptr;
     s.deviceFormatListener = nullptr;
+    s.processListener = nullptr;
     s.notifierEnding = true;
     s.notifications.clear();
   }
@@ -519,6 +581,7 @@ void reset(const nlohmann::json& script) {
   s.currentFormat = nullptr;
   s.aggregateFormat = nullptr;
   s.aggregateDestroyed = false;
+  s.cycle = 0;
 }
 
 std::vector<nlohmann::json> calls() {
@@ -538,12 +601,37 @@ IOBlock installedBlock() {
 using fake::call;
 using nlohmann::json;
 
+namespace {
+
+TapDescription* describe(const char* op, const AudioObjectID* processes, std::size_t count,
+                         bool mono, bool mixdown) {
+  auto* tap = new TapDescription{};
+  tap->mono = mono;
+  tap->mixdown = mixdown;
+  tap->processes.assign(processes, processes + count);
+  call(op, {{mixdown ? "included" : "excluded", tap->processes}});
+  return tap;
+}
+
+}  // namespace
+
 TapDescription* stereoGlobalTapButExcludeProcesses(const AudioObjectID* processes,
                                                    std::size_t count) {
-  json excluded = json::array();
-  for (std::size_t i = 0; i < count; ++i) excluded.push_back(processes[i]);
-  call("stereoGlobalTapButExcludeProcesses", {{"excluded", excluded}});
-  return new TapDescription{};
+  return describe("stereoGlobalTapButExcludeProcesses", processes, count, false, false);
+}
+TapDescription* stereoMixdownOfProcesses(const AudioObjectID* processes, std::size_t count) {
+  return describe("stereoMixdownOfProcesses", processes, count, false, true);
+}
+TapDescription* monoGlobalTapButExcludeProcesses(const AudioObjectID* processes,
+                                                 std::size_t count) {
+  return describe("monoGlobalTapButExcludeProcesses", processes, count, true, false);
+}
+TapDescription* monoMixdownOfProcesses(const AudioObjectID* processes, std::size_t count) {
+  return describe("monoMixdownOfProcesses", processes, count, true, true);
+}
+void setProcesses(TapDescription* tap, const AudioObjectID* processes, std::size_t count) {
+  tap->processes.assign(processes, processes + count);
+  call("setProcesses", {{"processes", tap->processes}});
 }
 
 void setUUID(TapDescription* tap, const std::string& uuid) {
@@ -574,7 +662,58 @@ OSStatus AudioHardwareCreateProcessTap(TapDescription* description, AudioObjectI
                                              {"muteBehavior", description->muteBehavior},
                                              {"private", description->isPrivate}});
   *outTapID = status == 0 ? fake::scriptValue("tapID", 0x21).get<AudioObjectID>() : 0;
+  if (status == 0 && description->mono) {
+    // A mono tap delivers one channel, whatever the script's format says.
+    fake::State& s = fake::state();
+    std::lock_guard lock(s.mutex);
+    s.script["format"]["channels"] = 1;
+  }
   return status;
+}
+
+OSStatus AudioTapSetDescription(AudioObjectID tapID, const TapDescription* description) {
+  return call("AudioTapSetDescription", {{"tap", tapID},
+                                         {"mono", description->mono},
+                                         {"mixdown", description->mixdown},
+                                         {"processes", description->processes}});
+}
+
+OSStatus AudioHardwareAddProcessListListener(ProcessListListener listener) {
+  const OSStatus status = call("AudioHardwareAddProcessListListener");
+  if (status != 0) return status;
+  fake::State& s = fake::state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.processListener = listener;
+    if (!s.notifier.joinable()) {
+      s.notifierEnding = false;
+      sigset_t all;
+      sigset_t previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &previous);
+      s.notifier = std::thread(fake::notifyFormats);
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  }
+  // The first report: a change before the listener was added is not missed.
+  fake::postProcesses();
+  return status;
+}
+
+bool listProcesses(std::vector<ProcessInfo>& processes) {
+  call("listProcesses");
+  fake::State& s = fake::state();
+  std::lock_guard lock(s.mutex);
+  processes.clear();
+  for (const json& process : s.script.value("machine", json::array())) {
+    if (!fake::present(process, s.cycle)) continue;
+    processes.push_back({process.value("pid", 0), process.value("ppid", 0)});
+  }
+  return true;
+}
+
+bool tapsFollowProcesses() {
+  return fake::scriptValue("tapsFollowProcesses", true).get<bool>();
 }
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
@@ -613,11 +752,19 @@ std::string fromHex(const std::string& hex) {
 }  // namespace
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                    UInt32, const void*, UInt32* ioSize, void* outData) {
-  OSStatus status = call("AudioObjectGetPropertyData", {{"object", object},
-                                                        {"selector", address->mSelector},
-                                                        {"scope", address->mScope},
-                                                        {"size", *ioSize}});
+                                    UInt32 qualifierSize, const void* qualifier, UInt32* ioSize,
+                                    void* outData) {
+  json arguments = {{"object", object},
+                    {"selector", address->mSelector},
+                    {"scope", address->mScope},
+                    {"size", *ioSize}};
+  std::int32_t pid = 0;
+  if (address->mSelector == kTranslatePIDToProcess && qualifier != nullptr &&
+      qualifierSize == sizeof pid) {
+    std::memcpy(&pid, qualifier, sizeof pid);
+    arguments["pid"] = pid;
+  }
+  OSStatus status = call("AudioObjectGetPropertyData", std::move(arguments));
   if (status != 0) return status;
   const char selector[5] = {
       static_cast<char>(address->mSelector >> 24), static_cast<char>(address->mSelector >> 16),
@@ -654,6 +801,21 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     auto* ids = static_cast<AudioObjectID*>(outData);
     for (std::size_t i = 0; i < fill; ++i) ids[i] = processes[i].value("id", 0U);
     *ioSize = static_cast<UInt32>(fill * sizeof(AudioObjectID));
+  } else if (address->mSelector == kTranslatePIDToProcess) {
+    // The object of a "machine" process there now; 0 for any other PID.
+    if (*ioSize < sizeof(AudioObjectID)) return static_cast<OSStatus>(fourCC("!siz"));
+    AudioObjectID found = 0;
+    fake::State& s = fake::state();
+    {
+      std::lock_guard lock(s.mutex);
+      for (const json& process : s.script.value("machine", json::array())) {
+        if (process.value("pid", 0) == pid && fake::present(process, s.cycle)) {
+          found = process.value("object", 0U);
+        }
+      }
+    }
+    std::memcpy(outData, &found, sizeof found);
+    *ioSize = sizeof found;
   } else if (address->mSelector == kProcessRunningInput) {
     const json process = findProcess(object);
     if (process.is_null()) return static_cast<OSStatus>(fourCC("!obj"));

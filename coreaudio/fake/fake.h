@@ -52,6 +52,20 @@
 //                 long the pause really lasted
 //   "nullDataCycles": [n, ...]   those cycles come with every buffer's mData
 //                 null and its byte size given (a disabled stream)
+//   "machine":    [{"pid": p, "ppid": q, "object": id, "joinAtCycle": n,
+//                   "leaveAtCycle": m}, ...]   the machine's processes
+//                 (listProcesses) from cycle n (0: from the start) until
+//                 cycle m (never); "id2p" of p answers `id` meanwhile (0
+//                 without one: a process that plays nothing), and 0 for any
+//                 other PID. A join or leave logs {"op": "processJoined" |
+//                 "processLeft", "pid", "atCycle"} and is reported to the
+//                 process list listener on the backend thread; that cycle is
+//                 delivered once the listener has returned (or after a
+//                 second). A mono tap description makes the tap's format one
+//                 channel. Descriptions log their list as "excluded" or
+//                 "included"; setProcesses and AudioTapSetDescription log
+//                 theirs as "processes".
+//   "tapsFollowProcesses": true   what tapsFollowProcesses() answers
 //   "cyclesKeepTime": true   what cyclesKeepTime() answers: false makes the
 //                 fake a device whose IO cycles can stop, as the HAL's, so the
 //                 tool keeps the stream's time itself

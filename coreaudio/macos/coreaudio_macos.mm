@@ -15,7 +15,10 @@
 #import <CoreAudio/CATapDescription.h>
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
+#include <libproc.h>
+#include <sys/proc_info.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -40,6 +43,9 @@ static_assert(coreaudio::kVirtualFormat == kAudioStreamPropertyVirtualFormat);
 static_assert(coreaudio::kProcessList == kAudioHardwarePropertyProcessObjectList);
 static_assert(coreaudio::kProcessRunningInput == kAudioProcessPropertyIsRunningInput);
 static_assert(coreaudio::kProcessBundleID == kAudioProcessPropertyBundleID);
+static_assert(coreaudio::kTranslatePIDToProcess ==
+              kAudioHardwarePropertyTranslatePIDToProcessObject);
+static_assert(coreaudio::kTapDescription == kAudioTapPropertyDescription);
 static_assert(coreaudio::kFormatFlagIsNonInterleaved == kAudioFormatFlagIsNonInterleaved);
 
 // The aggregate description uses the HAL's dictionary keys as they are.
@@ -162,6 +168,18 @@ OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& add
   return added;
 }
 
+NSArray<NSNumber*>* processArray(const AudioObjectID* processes, std::size_t count) {
+  NSMutableArray<NSNumber*>* array = [NSMutableArray arrayWithCapacity:count];
+  for (std::size_t i = 0; i < count; ++i) [array addObject:@(processes[i])];
+  return array;
+}
+
+constexpr AudioObjectPropertyAddress kTapDescriptionAddress = {
+    kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kProcessListAddress = {kAudioHardwarePropertyProcessObjectList,
+                                                            kAudioObjectPropertyScopeGlobal,
+                                                            kAudioObjectPropertyElementMain};
+
 // Both format watches run on this one serial queue, so their reports come
 // one at a time, as the layer promises.
 dispatch_queue_t formatQueue() {
@@ -178,12 +196,53 @@ coreaudio::TapDescription* coreaudio::stereoGlobalTapButExcludeProcesses(
     const AudioObjectID* processes, std::size_t count) {
   if (count != 0 && processes == nullptr) return nullptr;
   @autoreleasepool {
-    NSMutableArray<NSNumber*>* excluded = [NSMutableArray arrayWithCapacity:count];
-    for (std::size_t i = 0; i < count; ++i) [excluded addObject:@(processes[i])];
-    CATapDescription* tap =
-        [[CATapDescription alloc] initStereoGlobalTapButExcludeProcesses:excluded];
+    CATapDescription* tap = [[CATapDescription alloc]
+        initStereoGlobalTapButExcludeProcesses:processArray(processes, count)];
     if (tap == nil) return nullptr;
     return new TapDescription{tap};
+  }
+}
+
+coreaudio::TapDescription* coreaudio::stereoMixdownOfProcesses(const AudioObjectID* processes,
+                                                               std::size_t count) {
+  if (count != 0 && processes == nullptr) return nullptr;
+  @autoreleasepool {
+    CATapDescription* tap =
+        [[CATapDescription alloc] initStereoMixdownOfProcesses:processArray(processes, count)];
+    if (tap == nil) return nullptr;
+    return new TapDescription{tap};
+  }
+}
+
+coreaudio::TapDescription* coreaudio::monoGlobalTapButExcludeProcesses(
+    const AudioObjectID* processes, std::size_t count) {
+  if (count != 0 && processes == nullptr) return nullptr;
+  @autoreleasepool {
+    CATapDescription* tap = [[CATapDescription alloc]
+        initMonoGlobalTapButExcludeProcesses:processArray(processes, count)];
+    if (tap == nil) return nullptr;
+    return new TapDescription{tap};
+  }
+}
+
+coreaudio::TapDescription* coreaudio::monoMixdownOfProcesses(const AudioObjectID* processes,
+                                                             std::size_t count) {
+  if (count != 0 && processes == nullptr) return nullptr;
+  @autoreleasepool {
+    CATapDescription* tap =
+        [[CATapDescription alloc] initMonoMixdownOfProcesses:processArray(processes, count)];
+    if (tap == nil) return nullptr;
+    return new TapDescription{tap};
+  }
+}
+
+// The description keeps whether its list is excluded or included
+// (`exclusive`); only the list changes.
+void coreaudio::setProcesses(TapDescription* tap, const AudioObjectID* processes,
+                             std::size_t count) {
+  if (tap == nullptr || (count != 0 && processes == nullptr)) return;
+  @autoreleasepool {
+    [tap->tap setProcesses:processArray(processes, count)];
   }
 }
 
@@ -259,6 +318,56 @@ bool coreaudio::copyStringText(StringRef string, std::string& text) {
 
 void coreaudio::releaseString(StringRef string) {
   if (string != nullptr) CFRelease(string);
+}
+
+// The property's value is a reference to the description object.
+OSStatus coreaudio::AudioTapSetDescription(AudioObjectID tapID, const TapDescription* description) {
+  if (description == nullptr) return kAudioHardwareIllegalOperationError;
+  CFTypeRef value = (__bridge CFTypeRef)description->tap;
+  return ::AudioObjectSetPropertyData(tapID, &kTapDescriptionAddress, 0, nullptr,
+                                      static_cast<UInt32>(sizeof value), &value);
+}
+
+// On a serial queue of its own, so its reports come one at a time and never
+// on the HAL's notification path.
+OSStatus coreaudio::AudioHardwareAddProcessListListener(ProcessListListener listener) {
+  if (listener == nullptr) return kAudioHardwareIllegalOperationError;
+  static dispatch_queue_t queue = dispatch_queue_create("vesk.processes", DISPATCH_QUEUE_SERIAL);
+  const OSStatus added = addListener(kAudioObjectSystemObject, kProcessListAddress, queue,
+                                     ^(UInt32, const AudioObjectPropertyAddress*) {
+                                       listener();
+                                     });
+  if (added != kAudioHardwareNoError) return added;
+  // A process that joined before the listener was in place shows in this
+  // first report.
+  dispatch_async(queue, ^{
+    listener();
+  });
+  return kAudioHardwareNoError;
+}
+
+// Every PID the kernel lists, with its parent from the process's BSD info; a
+// process that ended between the two is left out.
+bool coreaudio::listProcesses(std::vector<ProcessInfo>& processes) {
+  processes.clear();
+  const int listed = ::proc_listallpids(nullptr, 0);
+  if (listed <= 0) return false;
+  // Room for processes started since the count.
+  std::vector<pid_t> pids(static_cast<std::size_t>(listed) + 64);
+  const int count = ::proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  if (count <= 0) return false;
+  pids.resize(std::min(pids.size(), static_cast<std::size_t>(count)));
+  for (const pid_t pid : pids) {
+    struct proc_bsdinfo info = {};
+    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) continue;
+    processes.push_back({static_cast<std::int32_t>(pid), static_cast<std::int32_t>(info.pbi_ppid)});
+  }
+  return true;
+}
+
+// The HAL's taps take exactly the processes their description lists.
+bool coreaudio::tapsFollowProcesses() {
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,16 @@ constexpr OSStatus kUnsupported = static_cast<OSStatus>(fourCC("unop"));
 TapDescription* stereoGlobalTapButExcludeProcesses(const AudioObjectID*, std::size_t) {
   return new TapDescription{};
 }
+TapDescription* stereoMixdownOfProcesses(const AudioObjectID*, std::size_t) {
+  return new TapDescription{};
+}
+TapDescription* monoGlobalTapButExcludeProcesses(const AudioObjectID*, std::size_t) {
+  return new TapDescription{};
+}
+TapDescription* monoMixdownOfProcesses(const AudioObjectID*, std::size_t) {
+  return new TapDescription{};
+}
+void setProcesses(TapDescription*, const AudioObjectID*, std::size_t) {}
 void setUUID(TapDescription* tap, const std::string& uuid) {
   tap->uuid = uuid;
 }
@@ -71,6 +81,19 @@ OSStatus AudioTapAddFormatListener(AudioObjectID, FormatListener) {
 }
 OSStatus AudioDeviceAddFormatListener(AudioObjectID, DeviceFormatListener) {
   return kUnsupported;
+}
+OSStatus AudioTapSetDescription(AudioObjectID, const TapDescription*) {
+  return kUnsupported;
+}
+OSStatus AudioHardwareAddProcessListListener(ProcessListListener) {
+  return kUnsupported;
+}
+bool listProcesses(std::vector<ProcessInfo>& processes) {
+  processes.clear();
+  return false;
+}
+bool tapsFollowProcesses() {
+  return false;
 }
 void removeListeners() {}
 bool cyclesKeepTime() {

@@ -2,7 +2,7 @@
 // benchmark use to make the server busy: it plays a tone or clicks into an
 // output, or records from a source the way different applications do.
 //
-//   sound_client play [--device NAME] [--freq HZ] [--amp A] [--seconds S]
+//   sound_client play [--device NAME] [--freq HZ] [--amp A] [--right-amp A] [--seconds S]
 //                     [--rate HZ] [--latency-ms MS] [--click-every-ms MS]
 //   sound_client record [--device NAME] [--corked] [--peak] [--app-id ID]
 //                       [--clients N]
@@ -26,6 +26,7 @@ struct Options {
   std::string device;
   double freq = 440.0;
   double amp = 0.5;
+  double rightAmp = -1.0;  // the right channel's amplitude; below 0: the left's
   double seconds = 1.0;
   std::uint32_t rate = 48000;
   // Buffered well ahead by default, so that a busy machine does not starve
@@ -59,6 +60,8 @@ Options parse(int argc, char** argv) {
       options.freq = std::stod(value());
     else if (arg == "--amp")
       options.amp = std::stod(value());
+    else if (arg == "--right-amp")
+      options.rightAmp = std::stod(value());
     else if (arg == "--seconds")
       options.seconds = std::stod(value());
     else if (arg == "--rate")
@@ -117,7 +120,8 @@ void player_write_callback(pa_stream* stream, std::size_t bytes, void* userdata)
       if (player->phase > 2.0 * M_PI) player->phase -= 2.0 * M_PI;
     }
     player->buffer[2 * i] = sample;
-    player->buffer[2 * i + 1] = sample;
+    player->buffer[2 * i + 1] =
+        o.rightAmp < 0 || o.amp == 0 ? sample : static_cast<float>(sample * o.rightAmp / o.amp);
   }
   pa_stream_write(stream, player->buffer.data(), frames * 2 * sizeof(float), nullptr, 0,
                   PA_SEEK_RELATIVE);

@@ -1,0 +1,129 @@
+// The tap's processes: the trees of the named PIDs, as process objects.
+#include "capture/tap_processes.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace capture {
+
+using namespace coreaudio;
+
+namespace {
+
+// Set-up writes these before the listener is added; the listener alone
+// uses them afterwards.
+Options asked;
+TapDescription* description = nullptr;
+AudioObjectID followedTap = 0;
+std::vector<AudioObjectID> listed;
+// The members of the trees at the last look, as roots of the next one: a
+// process whose parent ends is adopted by another, and stays in its tree as
+// long as it is seen at every look.
+std::vector<std::int32_t> excludedBefore;
+std::vector<std::int32_t> includedBefore;
+
+// `roots` and the processes of `before` still in `table`.
+std::vector<std::int32_t> rootsNow(const std::vector<ProcessInfo>& table,
+                                   const std::vector<std::int32_t>& roots,
+                                   const std::vector<std::int32_t>& before) {
+  std::vector<std::int32_t> all = roots;
+  for (const ProcessInfo& process : table) {
+    if (std::binary_search(before.begin(), before.end(), process.pid)) all.push_back(process.pid);
+  }
+  return all;
+}
+
+// The process object of `pid`, or 0 when it has none (not using audio, or
+// gone).
+AudioObjectID processObjectOf(std::int32_t pid) {
+  const AudioObjectPropertyAddress address{kTranslatePIDToProcess, kScopeGlobal, 0};
+  AudioObjectID object = 0;
+  UInt32 size = sizeof object;
+  const OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof pid,
+                                                     &pid, &size, &object);
+  return status == 0 && size == sizeof object ? object : 0;
+}
+
+// The process objects the description lists now: the included trees less
+// the excluded ones when any PID is included, else the excluded trees.
+std::vector<AudioObjectID> processesNow() {
+  std::vector<ProcessInfo> table;
+  if (!listProcesses(table)) table.clear();
+  const std::vector<std::int32_t> excluded =
+      treeMembers(table, rootsNow(table, asked.excludePIDs, excludedBefore));
+  std::vector<std::int32_t> pids;
+  if (asked.includePIDs.empty()) {
+    pids = excluded;
+  } else {
+    const std::vector<std::int32_t> included =
+        treeMembers(table, rootsNow(table, asked.includePIDs, includedBefore));
+    for (const std::int32_t pid : included) {
+      if (!std::binary_search(excluded.begin(), excluded.end(), pid)) pids.push_back(pid);
+    }
+    includedBefore = included;
+  }
+  excludedBefore = excluded;
+  std::vector<AudioObjectID> objects;
+  for (const std::int32_t pid : pids) {
+    if (const AudioObjectID object = processObjectOf(pid); object != 0) objects.push_back(object);
+  }
+  std::sort(objects.begin(), objects.end());
+  objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
+  return objects;
+}
+
+void onProcessListChanged() {
+  std::vector<AudioObjectID> now = processesNow();
+  if (now == listed) return;
+  listed = std::move(now);
+  setProcesses(description, listed.data(), listed.size());
+  AudioTapSetDescription(followedTap, description);
+}
+
+}  // namespace
+
+std::vector<std::int32_t> treeMembers(const std::vector<ProcessInfo>& table,
+                                      const std::vector<std::int32_t>& roots) {
+  std::unordered_multimap<std::int32_t, std::int32_t> childrenOf;
+  childrenOf.reserve(table.size());
+  for (const ProcessInfo& process : table) {
+    if (process.parent != process.pid) childrenOf.emplace(process.parent, process.pid);
+  }
+  std::unordered_set<std::int32_t> members(roots.begin(), roots.end());
+  std::vector<std::int32_t> pending(members.begin(), members.end());
+  while (!pending.empty()) {
+    const std::int32_t parent = pending.back();
+    pending.pop_back();
+    const auto [first, last] = childrenOf.equal_range(parent);
+    for (auto child = first; child != last; ++child) {
+      if (members.insert(child->second).second) pending.push_back(child->second);
+    }
+  }
+  std::vector<std::int32_t> sorted(members.begin(), members.end());
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+TapDescription* describeTap(const Options& options) {
+  asked = options;
+  const bool mono = options.channels == 1;
+  listed = options.limitsProcesses() ? processesNow() : std::vector<AudioObjectID>{};
+  const AudioObjectID* list = listed.empty() ? nullptr : listed.data();
+  if (options.includePIDs.empty()) {
+    description = mono ? monoGlobalTapButExcludeProcesses(list, listed.size())
+                       : stereoGlobalTapButExcludeProcesses(list, listed.size());
+  } else {
+    description = mono ? monoMixdownOfProcesses(list, listed.size())
+                       : stereoMixdownOfProcesses(list, listed.size());
+  }
+  return description;
+}
+
+void followProcesses(AudioObjectID tap) {
+  if (!asked.limitsProcesses() || description == nullptr) return;
+  followedTap = tap;
+  AudioHardwareAddProcessListListener(onProcessListChanged);
+}
+
+}  // namespace capture
