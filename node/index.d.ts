@@ -17,10 +17,14 @@ export interface Options {
 export interface MicUsersOptions extends Options {
   /**
    * Milliseconds to wait for the answer (5000 by default): then the tool is
-   * ended and the promise rejects with "timeout".
+   * ended and the promise rejects with "timeout". A positive number;
+   * Infinity (or anything longer than 2^31 - 1 ms) waits without limit.
    */
   timeout?: number;
-  /** Aborting it ends the tool; the promise rejects with "aborted". */
+  /**
+   * Aborting it ends the tool; the promise rejects with "aborted". Anything
+   * else that cannot be listened to for 'abort' is refused with a TypeError.
+   */
   signal?: AbortSignal;
 }
 

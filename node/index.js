@@ -21,6 +21,9 @@ const STDERR_GRACE_MS = 500;
 // within three seconds even when the sound server does not.
 const MIC_USERS_TIMEOUT_MS = 5000;
 
+// The longest delay a timer holds: beyond it Node fires the timer at once.
+const MAX_TIMER_MS = 2 ** 31 - 1;
+
 // The longest line kept: far longer than any line of the protocol (an event
 // line, or a mic-users answer naming thousands of apps). A longer one is
 // output the protocol does not have; its bytes past this are not kept.
@@ -543,6 +546,12 @@ function micUsers(options = {}) {
       return;
     }
     const { signal } = options;
+    // An AbortSignal, or one of another realm or a polyfill: one that can be listened to.
+    if (signal !== undefined && (signal === null || typeof signal !== 'object' ||
+        typeof signal.addEventListener !== 'function' || typeof signal.removeEventListener !== 'function')) {
+      reject(new TypeError(`options.signal must be an AbortSignal, not ${signal}`));
+      return;
+    }
     if (signal && signal.aborted) {
       reject(new AudioTapError('aborted', 'micUsers() was aborted before it started.'));
       return;
@@ -569,8 +578,11 @@ function micUsers(options = {}) {
       child.stderr.destroy();
       reject(err);
     }
-    timer = setTimeout(() => fail(new AudioTapError('timeout',
-      `${what} did not answer within ${timeoutMs} ms and was ended.`)), timeoutMs);
+    // Longer than a timer holds (Infinity, say): no limit.
+    if (timeoutMs <= MAX_TIMER_MS) {
+      timer = setTimeout(() => fail(new AudioTapError('timeout',
+        `${what} did not answer within ${timeoutMs} ms and was ended.`)), timeoutMs);
+    }
     if (signal) signal.addEventListener('abort', onAbort, { once: true });
 
     // The answer is one line: anything more is output the protocol does not have.

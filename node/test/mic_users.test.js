@@ -110,3 +110,26 @@ test('a signal aborted already: rejects with "aborted" and starts nothing', BOUN
   assert.ok(err instanceof AudioTapError, `${err}`);
   assert.strictEqual(err.code, 'aborted');
 });
+
+// A timeout past what a timer can hold (Node's timers fire at once beyond
+// 2^31 - 1 ms) means no limit, not an immediate "timeout".
+test('a timeout longer than a timer holds, or Infinity: waits for the answer', BOUND, async () => {
+  for (const timeout of [2 ** 31, 1e10, Infinity]) {
+    const apps = await within(micUsers({ ...fakeOptions({ processes: [] }), timeout })
+      .catch((e) => `rejected: ${e.code} ${e.message}`), 10000, `timeout ${timeout}`);
+    assert.deepStrictEqual(apps, [], `timeout ${timeout}`);
+  }
+});
+
+// An option that is no AbortSignal is refused before anything is started,
+// rather than failing later inside the package with the tool left running.
+test('a signal that is no AbortSignal: rejects with a TypeError and starts nothing', BOUND, async () => {
+  for (const signal of [{}, 'abort', { aborted: false }, 1]) {
+    const err = await micUsers({ binary: '/nonexistent/vesk-audiotap', signal })
+      .then(() => null, (e) => e);
+    assert.ok(err instanceof TypeError, `${JSON.stringify(signal)}: ${err}`);
+    // A tool started all the same fails to spawn on a later tick, and the
+    // package's handling of that throws: the test fails with it.
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+});
