@@ -78,6 +78,12 @@ std::string pipewireClientOf(pid_t pid);
 // "no pw-dump" when pw-dump could not be read.
 nlohmann::json pipewireClientObjectOf(pid_t pid);
 
+// The nodes the PipeWire graph links into the node whose media.name is
+// `mediaName`, each once, as their props (with "id"); an empty array when
+// nothing is linked into it, null when there is no such node, the string
+// "no pw-dump" when pw-dump could not be read.
+nlohmann::json pipewireFeedsOf(const std::string& mediaName);
+
 // A child process, killed by PID if still running when it goes out of scope.
 class Child {
  public:
