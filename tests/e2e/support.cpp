@@ -350,10 +350,10 @@ std::string soundClientPath() {
   return VESK_SOUND_CLIENT;
 }
 
-Child playTone(const std::string& device, double freq, double amp, double seconds) {
+Child playTone(const std::string& device, double freq, double amp, double seconds, int channels) {
   return Child::spawn({soundClientPath(), "play", "--device", device, "--freq",
                        std::to_string(freq), "--amp", std::to_string(amp), "--seconds",
-                       std::to_string(seconds)});
+                       std::to_string(seconds), "--channels", std::to_string(channels)});
 }
 
 Child startRecorder(const std::vector<std::string>& options) {

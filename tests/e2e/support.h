@@ -118,7 +118,9 @@ bool readLine(int fd, std::string& line, Clock::duration timeout);
 
 // The tests' own client (sound_client): plays or records.
 std::string soundClientPath();
-Child playTone(const std::string& device, double freq, double amp, double seconds);
+// The same sine in each of `channels` (2: stereo, 1: mono).
+Child playTone(const std::string& device, double freq, double amp, double seconds,
+               int channels = 2);
 // Starts a recorder and waits for its "ready" line.
 Child startRecorder(const std::vector<std::string>& options);
 
