@@ -5,6 +5,16 @@ const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const { watchClicks, clickDelays, delaySummary } = require('./click_watcher');
 
+function writeWav(path, data, rate, channels) {
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0); header.writeUInt32LE(36 + data.length, 4); header.write('WAVE', 8);
+  header.write('fmt ', 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(channels, 22); header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * channels * 2, 28); header.writeUInt16LE(channels * 2, 32);
+  header.writeUInt16LE(16, 34); header.write('data', 36); header.writeUInt32LE(data.length, 40);
+  fs.writeFileSync(path, Buffer.concat([header, data]));
+}
+
 function writeClicks(path, seconds) {
   const rate = 48000, channels = 2, frames = rate * seconds;
   const data = Buffer.alloc(frames * channels * 2);
@@ -13,13 +23,18 @@ function writeClicks(path, seconds) {
       for (let c = 0; c < channels; ++c) data.writeInt16LE(26214, ((f + i) * channels + c) * 2);
     }
   }
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0); header.writeUInt32LE(36 + data.length, 4); header.write('WAVE', 8);
-  header.write('fmt ', 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(channels, 22); header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * channels * 2, 28); header.writeUInt16LE(channels * 2, 32);
-  header.writeUInt16LE(16, 34); header.write('data', 36); header.writeUInt32LE(data.length, 40);
-  fs.writeFileSync(path, Buffer.concat([header, data]));
+  writeWav(path, data, rate, channels);
+}
+
+// A quiet tone (0.1: under the click watcher's threshold, with a click too).
+function writeTone(path, seconds, frequency, rate) {
+  const channels = 2, frames = rate * seconds;
+  const data = Buffer.alloc(frames * channels * 2);
+  for (let f = 0; f < frames; ++f) {
+    const sample = Math.round(3277 * Math.sin(2 * Math.PI * frequency * f / rate));
+    for (let c = 0; c < channels; ++c) data.writeInt16LE(sample, (f * channels + c) * 2);
+  }
+  writeWav(path, data, rate, channels);
 }
 
 function cpuSeconds(pid) {
@@ -140,12 +155,14 @@ async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
 const [mode, ...args] = process.argv.slice(2);
 if (mode === 'clicks') {
   writeClicks(args[0], Number(args[1]));
+} else if (mode === 'tone') {
+  writeTone(args[0], Number(args[1]), Number(args[2]), Number(args[3]));
 } else if (mode === 'measure') {
   measure(args[0], args[1], args[2], Number(args[3]), Number(args[4])).catch((e) => {
     console.error(e);
     process.exit(1);
   });
 } else {
-  console.error('usage: pipewire_system.js clicks FILE SECONDS | measure TOOL PULSE_TOOL PIDS ROUNDS SECONDS');
+  console.error('usage: pipewire_system.js clicks FILE SECONDS | tone FILE SECONDS HZ RATE | measure TOOL PULSE_TOOL PIDS ROUNDS SECONDS');
   process.exit(2);
 }

@@ -35,6 +35,11 @@ inline pw_proxy* bind(pw_registry* registry, std::uint32_t id, const char* type,
                       std::uint32_t version) {
   return static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
 }
+// A link made by the link factory, as a proxy of the core.
+inline pw_proxy* createLink(pw_core* core, const spa_dict* props) {
+  return static_cast<pw_proxy*>(pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link,
+                                                      PW_VERSION_LINK, props, 0));
+}
 inline spa_source* addTimer(pw_loop* loop, spa_source_timer_func_t callback, void* data) {
   return pw_loop_add_timer(loop, callback, data);
 }

@@ -23,6 +23,7 @@
   X(pw_core_update_properties)        \
   X(pw_init)                          \
   X(pw_properties_new)                \
+  X(pw_proxy_add_listener)            \
   X(pw_proxy_add_object_listener)     \
   X(pw_proxy_destroy)                 \
   X(pw_stream_add_listener)           \

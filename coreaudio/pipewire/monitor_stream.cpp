@@ -1,5 +1,6 @@
-// The capture stream on the default output's monitor: set-up, the IO path
-// through the cycle clock, the route check, and riding out daemon restarts.
+// The capture stream of every application's playback: set-up, the links it
+// makes, the IO path through the cycle clock, the route check, and riding
+// out daemon restarts.
 #include "coreaudio/pipewire/monitor_stream.h"
 
 #include <spa/param/audio/format-utils.h>
@@ -7,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "coreaudio/pipewire/calls.h"
+#include "coreaudio/pipewire/routes.h"
 
 namespace coreaudio::pipewire {
 
@@ -54,11 +57,37 @@ void timer_callback(void* userdata, std::uint64_t) {
   self(userdata)->onTimer();
 }
 
-bool isOutput(const GraphNode* node) {
-  return node && node->mediaClass == "Audio/Sink";
+void link_removed_callback(void* userdata);
+void link_error_callback(void* userdata, int, int, const char*);
+const pw_proxy_events linkEvents = [] {
+  pw_proxy_events events{};
+  events.version = PW_VERSION_PROXY_EVENTS;
+  events.removed = link_removed_callback;
+  events.error = link_error_callback;
+  return events;
+}();
+
+}  // namespace
+
+MonitorStream::OwnLink::~OwnLink() {
+  spa_hook_remove(&listener);
+  pw_proxy_destroy(proxy);
+}
+
+namespace {
+
+void link_removed_callback(void* userdata) {
+  static_cast<MonitorStream::OwnLink*>(userdata)->gone = true;
+}
+void link_error_callback(void* userdata, int, int, const char*) {
+  static_cast<MonitorStream::OwnLink*>(userdata)->gone = true;
 }
 
 }  // namespace
+
+MonitorStream::~MonitorStream() {
+  close();
+}
 
 OSStatus MonitorStream::open(const std::string& clientName, const std::string& streamName,
                              cycles::Nanoseconds deadline) {
@@ -80,7 +109,7 @@ OSStatus MonitorStream::open(const std::string& clientName, const std::string& s
       status = statusOf(res);
     } else {
       // The default output's own rate; the graph's clock rate when the
-      // graph has no output (the stream then waits, unlinked, in silence).
+      // graph has no output.
       const GraphNode* sink = session_->nodeNamed(session_->defaultSinkName());
       rate_ = sink && sink->rate != 0 ? sink->rate : session_->clockRate();
       timer_ = calls::addTimer(loop_->loop(), timer_callback, this);
@@ -128,8 +157,8 @@ OSStatus MonitorStream::start(IOBlock block) {
     } else if (streamState_ == PW_STREAM_STATE_ERROR || !session_->connected()) {
       status = statusOf(session_->error() != 0 ? session_->error() : -EIO);
     } else {
-      // The session manager links the stream and the first data comes; an
-      // unlinked stream (no output in the graph) is no failure: it waits.
+      // The node processes from the start, linked or not: its first data
+      // comes within a cycle or two of the driver that takes it.
       loop_->waitUntil([&] { return firstData_; }, loop_->deadlineIn(kLinkTimeout));
     }
   }
@@ -143,7 +172,6 @@ OSStatus MonitorStream::start(IOBlock block) {
     // Nothing yet: the timeline begins now, so its first cycles are not
     // silence owed for the wait, delivered all at once.
     clock_->start(block, cycles::monotonicNow());
-    if (!trusted_) clock_->hold();
   }
   armTimer(clock_->tick(cycles::monotonicNow()));
   return 0;
@@ -154,10 +182,13 @@ bool MonitorStream::createStream() {
   // whole desktop's graph run faster than it would without it.
   char latency[48];
   std::snprintf(latency, sizeof latency, "%u/%u", session_->clockQuantum(), session_->clockRate());
-  pw_properties* props =
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                        PW_KEY_MEDIA_NAME, streamName_.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true",
-                        PW_KEY_NODE_LATENCY, latency, nullptr);
+  // Not autoconnected: no target, and the session manager links it to
+  // nothing; the capture makes its links itself. It processes while
+  // unlinked, so its timeline comes from the graph even when nothing plays.
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                           "Capture", PW_KEY_MEDIA_NAME, streamName_.c_str(),
+                                           PW_KEY_NODE_LATENCY, latency, PW_KEY_NODE_ALWAYS_PROCESS,
+                                           "true", PW_KEY_NODE_WANT_DRIVER, "true", nullptr);
   stream_ = pw_stream_new(session_->core(), streamName_.c_str(), props);
   if (!stream_) return false;
   streamState_ = PW_STREAM_STATE_UNCONNECTED;
@@ -173,12 +204,10 @@ bool MonitorStream::createStream() {
   info.position[0] = SPA_AUDIO_CHANNEL_FL;
   info.position[1] = SPA_AUDIO_CHANNEL_FR;
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  // Until the route is judged, what arrives is held, not delivered.
-  trusted_ = false;
+  // Nothing feeds a new stream until the capture links it.
+  trusted_ = true;
   if (clock_ && clock_->running()) clock_->newStream();
-  if (clock_) clock_->hold();
-  auto flags =
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+  auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS);
   if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
     destroyStream();
     return false;
@@ -187,12 +216,15 @@ bool MonitorStream::createStream() {
 }
 
 void MonitorStream::destroyStream() {
+  // The links' proxies belong to the core: they go before the session
+  // leaves the daemon, and with the stream, whose node they end at.
+  links_.clear();
   if (!stream_) return;
   spa_hook_remove(&streamListener_);
   pw_stream_destroy(stream_);
   stream_ = nullptr;
   streamState_ = PW_STREAM_STATE_UNCONNECTED;
-  trusted_ = false;
+  trusted_ = true;
 }
 
 // With the loop's lock held: no call of the IO block from here on, and the
@@ -247,9 +279,9 @@ void MonitorStream::onProcess() {
     std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
     std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
     const auto* bytes = static_cast<const unsigned char*>(data.data);
-    // Data from anything but an output (the route says so) is silence of
-    // the same length; data not yet judged is held by the clock.
-    bool keep = bytes && (trusted_ || clock_->holding());
+    // While anything the capture does not record feeds the stream (the
+    // route says so), its data is silence of the same length.
+    bool keep = bytes && trusted_;
     clock_->push(keep ? bytes + offset : nullptr, size, cycles::monotonicNow());
     if (!firstData_ && size > 0) {
       firstData_ = true;
@@ -267,7 +299,7 @@ void MonitorStream::onStreamState(pw_stream_state state) {
   loop_->signal();
   if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
     outageSince_ = 0;
-    judgeRoute();
+    onGraphChanged();
   } else if (state == PW_STREAM_STATE_ERROR && running_ && session_->connected()) {
     // The daemon took the stream away (its node was destroyed): make it again.
     beginOutage(statusOf(-EIO));
@@ -275,31 +307,79 @@ void MonitorStream::onStreamState(pw_stream_state state) {
 }
 
 void MonitorStream::onGraphChanged() {
+  syncLinks();
   judgeRoute();
 }
 
 void MonitorStream::judgeRoute() {
-  if (!stream_ || !clock_) return;
+  if (!stream_) return;
   std::uint32_t ours = pw_stream_get_node_id(stream_);
   if (ours == SPA_ID_INVALID) return;
-  bool linked = false;
-  bool fromOutputOnly = true;
+  // A link from a node that has already gone is on its way out too.
+  bool trusted = true;
   for (const auto& [id, link] : session_->links()) {
-    if (link.input != ours) continue;
-    linked = true;
-    if (!isOutput(session_->node(link.output))) fromOutputOnly = false;
+    if (link.input == ours && session_->node(link.output) &&
+        !recordsNode(*session_, link.output, ours))
+      trusted = false;
   }
-  if (linked && fromOutputOnly) {
-    trusted_ = true;
-    if (clock_->holding()) clock_->releaseHeld();
-  } else if (linked) {
-    // Something other than an output (a microphone) feeds the stream.
-    trusted_ = false;
-    if (clock_->holding()) clock_->silenceHeld();
-  } else if (trusted_) {
-    // Unlinked, on its way to another output: judge the next link afresh.
-    trusted_ = false;
-    clock_->hold();
+  trusted_ = trusted;
+}
+
+// Makes the links every recorded node's output ports want into our input
+// ports, and drops those no longer wanted. Runs on every change the
+// registry reports, never per cycle.
+void MonitorStream::syncLinks() {
+  if (!stream_ || !session_->connected()) return;
+  const std::uint32_t ours = pw_stream_get_node_id(stream_);
+  if (ours == SPA_ID_INVALID) return;
+  std::uint32_t inputs[2] = {0, 0};  // our FL and FR ports
+  for (const auto& [id, port] : session_->ports()) {
+    if (port.node != ours || port.output) continue;
+    if (port.channel == "FL") inputs[0] = id;
+    if (port.channel == "FR") inputs[1] = id;
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
+  if (inputs[0] != 0 && inputs[1] != 0) {
+    for (const auto& [id, port] : session_->ports()) {
+      if (!port.output || !recordsNode(*session_, port.node, ours)) continue;
+      const unsigned sides = inputsForChannel(port.channel);
+      for (unsigned side = 0; side < 2; ++side) {
+        if (sides & (1u << side)) wanted.insert({id, inputs[side]});
+      }
+    }
+  }
+  // A link the daemon removed goes with what it linked, or was undone by
+  // someone: it is made again at a later change if its ports are still there.
+  for (auto own = links_.begin(); own != links_.end();) {
+    if (own->second->gone) wanted.erase(own->first);
+    own = own->second->gone || !wanted.count(own->first) ? links_.erase(own) : std::next(own);
+  }
+  // Whatever links the pair already (ours, or one someone else made) stays
+  // the only one: a port is never heard twice.
+  for (const auto& [id, link] : session_->links()) {
+    if (link.input == ours) wanted.erase({link.outputPort, link.inputPort});
+  }
+  for (const auto& pair : wanted) {
+    if (links_.count(pair)) continue;
+    const auto& [from, to] = pair;
+    char outputNode[16], outputPort[16], inputNode[16], inputPort[16];
+    std::snprintf(outputNode, sizeof outputNode, "%u", session_->ports().at(from).node);
+    std::snprintf(outputPort, sizeof outputPort, "%u", from);
+    std::snprintf(inputNode, sizeof inputNode, "%u", ours);
+    std::snprintf(inputPort, sizeof inputPort, "%u", to);
+    // Not lingering: the daemon removes the links with our client.
+    const spa_dict_item items[] = {{PW_KEY_LINK_OUTPUT_NODE, outputNode},
+                                   {PW_KEY_LINK_OUTPUT_PORT, outputPort},
+                                   {PW_KEY_LINK_INPUT_NODE, inputNode},
+                                   {PW_KEY_LINK_INPUT_PORT, inputPort},
+                                   {PW_KEY_OBJECT_LINGER, "false"}};
+    const spa_dict props = SPA_DICT_INIT_ARRAY(items);
+    pw_proxy* proxy = calls::createLink(session_->core(), &props);
+    if (!proxy) continue;
+    auto own = std::make_unique<OwnLink>();
+    own->proxy = proxy;
+    pw_proxy_add_listener(proxy, &own->listener, &linkEvents, own.get());
+    links_[pair] = std::move(own);
   }
 }
 

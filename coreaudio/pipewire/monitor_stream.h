@@ -1,20 +1,27 @@
-// Capture of the default output's monitor over native PipeWire: the stream
+// Capture of every application's playback over native PipeWire: the stream
 // behind the layer's tap and aggregate device.
 //
 // One object owns one thread loop, one session with the daemon and at most
-// one capture stream. The stream asks for the sink's output
-// (stream.capture.sink) with no target, so the session manager links it to
-// the default output and moves it when the default changes. Everything after
-// start() happens on the loop thread: the stream's buffers go through the
-// cycle clock to the IO block, data from anything but an output is silenced,
-// and a lost daemon is reconnected while the clock keeps the timeline. The
-// main thread takes the loop's lock only to start, stop and close.
+// one capture stream. The stream is an input the session manager leaves
+// alone (not autoconnected): the capture links it itself, from each output
+// port of every node recordsNode() accepts (routes.h) to its own input of
+// the same side, whichever output that node plays to. The graph mixes what
+// comes into one input port and converts across rates and drivers; a stream
+// that moves to another output keeps its links, and one that goes takes
+// them along. The node processes while nothing is linked to it (silence at
+// the announced rate). Everything after start() happens on the loop thread:
+// the stream's buffers go through the cycle clock to the IO block, data
+// while anything else feeds the stream is silenced, and a lost daemon is
+// reconnected, the links made again, while the clock keeps the timeline.
+// The main thread takes the loop's lock only to start, stop and close.
 #pragma once
 
 #include <pipewire/pipewire.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "coreaudio/backends/monitor_source.h"
 #include "coreaudio/coreaudio.h"
@@ -25,7 +32,7 @@ namespace coreaudio::pipewire {
 
 class MonitorStream final : public backends::MonitorSource, public Session::Observer {
  public:
-  ~MonitorStream() override { close(); }
+  ~MonitorStream() override;
   // Leaves the daemon: no stream and no client remain. Safe to call twice.
   void close();
 
@@ -50,6 +57,7 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   void destroyStream();
   void endCapture();
   void judgeRoute();
+  void syncLinks();
   void beginOutage(OSStatus status);
   void armTimer(cycles::Nanoseconds at);
   void declareLost();
@@ -69,8 +77,26 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   std::unique_ptr<cycles::CycleClock> clock_;
   bool running_ = false;
   bool firstData_ = false;
-  // Every link into the stream comes from an output: its data is trusted.
-  bool trusted_ = false;
+  // Every link into the stream comes from a node it records: its data is
+  // delivered, else it is silence of the same length.
+  bool trusted_ = true;
+
+  // The links the capture made: (the playing node's port, our input port).
+  // Each owns a proxy of the core; a link the daemon removed or refused is
+  // marked gone, dropped at the next look and made again if still wanted.
+ public:
+  struct OwnLink {
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool gone = false;
+    OwnLink() = default;
+    ~OwnLink();
+    OwnLink(const OwnLink&) = delete;
+    OwnLink& operator=(const OwnLink&) = delete;
+  };
+
+ private:
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<OwnLink>> links_;
 
   // Daemon outage: when it began (0: none), when the last attempt began.
   cycles::Nanoseconds outageSince_ = 0;

@@ -3,16 +3,11 @@
 #include "coreaudio/pipewire/process_list.h"
 
 #include "coreaudio/backends/process_list.h"
+#include "coreaudio/pipewire/routes.h"
 
 namespace coreaudio::pipewire {
 
 namespace {
-
-bool isRealInput(const GraphNode* node) {
-  // Audio/Source and its kinds (Audio/Source/Virtual); a sink's monitor is
-  // the sink node itself, Audio/Sink.
-  return node && node->mediaClass.rfind("Audio/Source", 0) == 0;
-}
 
 void readProcesses(const Session& session, std::vector<backends::ProcessEntry>& processes) {
   backends::ProcessList list(processes);
@@ -24,7 +19,7 @@ void readProcesses(const Session& session, std::vector<backends::ProcessEntry>& 
     if (!recorder || recorder->mediaClass != "Stream/Input/Audio") continue;
     if (recorder->state != PW_NODE_STATE_RUNNING || recorder->captureSink || recorder->peaks)
       continue;
-    if (isRealInput(session.node(link.output))) list.runsInput(recorder->client);
+    if (isRealInput(session, session.node(link.output))) list.runsInput(recorder->client);
   }
 }
 

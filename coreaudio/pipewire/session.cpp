@@ -260,6 +260,7 @@ void Session::disconnect() {
   defaultSink_.clear();
   nodes_.clear();
   links_.clear();
+  ports_.clear();
   clients_.clear();
 }
 
@@ -352,17 +353,24 @@ void Session::onGlobal(std::uint32_t id, const char* type, const spa_dict* props
     node.name = lookup(props, PW_KEY_NODE_NAME);
     node.mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
     node.client = number(props, PW_KEY_CLIENT_ID);
-    // The rate and the stream flags are in the node's own properties.
-    bool recorder = node.mediaClass == "Stream/Input/Audio";
-    if (node.mediaClass == "Audio/Sink" || (watchRecorders_ && recorder)) {
+    // The rate, the stream flags and the link group are in the node's own
+    // properties: bound are the outputs, the inputs and the audio streams.
+    const std::string& kind = node.mediaClass;
+    if (kind == "Audio/Sink" || kind.rfind("Audio/Source", 0) == 0 ||
+        kind == "Stream/Input/Audio" || kind == "Stream/Output/Audio") {
       auto* proxy = calls::bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE);
       if (proxy) {
         bound.reset(new Bound{this, id, proxy});
         pw_proxy_add_object_listener(proxy, &bound->listener, &nodeEvents, bound.get());
       }
     }
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+    ports_[id] = {number(props, PW_KEY_NODE_ID),
+                  std::strcmp(lookup(props, PW_KEY_PORT_DIRECTION), "out") == 0,
+                  lookup(props, PW_KEY_AUDIO_CHANNEL)};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-    links_[id] = {number(props, PW_KEY_LINK_OUTPUT_NODE), number(props, PW_KEY_LINK_INPUT_NODE)};
+    links_[id] = {number(props, PW_KEY_LINK_OUTPUT_NODE), number(props, PW_KEY_LINK_INPUT_NODE),
+                  number(props, PW_KEY_LINK_OUTPUT_PORT), number(props, PW_KEY_LINK_INPUT_PORT)};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     if (watchRecorders_) {
       clients_.push_back({id, {}, {}, {}, {}});
@@ -388,7 +396,7 @@ void Session::onGlobal(std::uint32_t id, const char* type, const spa_dict* props
 
 void Session::onGlobalRemove(std::uint32_t id) {
   bound_.erase(id);
-  bool known = nodes_.erase(id) + links_.erase(id) > 0;
+  bool known = nodes_.erase(id) + links_.erase(id) + ports_.erase(id) > 0;
   for (auto client = clients_.begin(); client != clients_.end(); ++client) {
     if (client->id == id) {
       clients_.erase(client);
@@ -427,7 +435,9 @@ void Session::onNodeInfo(std::uint32_t id, const pw_node_info* info) {
   if (!info || found == nodes_.end()) return;
   GraphNode& node = found->second;
   node.state = info->state;
-  if (info->props) {
+  if (info->props && (info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) {
+    node.described = true;
+    node.linkGroup = lookup(info->props, PW_KEY_NODE_LINK_GROUP);
     node.rate = number(info->props, "audio.rate");
     node.captureSink = isTrue(info->props, PW_KEY_STREAM_CAPTURE_SINK);
     node.peaks = isTrue(info->props, "resample.peaks");

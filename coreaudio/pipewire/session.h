@@ -1,6 +1,6 @@
 // A connection to the PipeWire daemon on a thread loop, and what its
-// registry says about the graph: nodes, links, clients, the default output
-// and the clock. Shared by the capture, the process list and the probe.
+// registry says about the graph: nodes, their ports, links, clients, the
+// default output and the clock. Shared by the capture, the process list and the probe.
 //
 // A Session is used with its loop's lock held (on the loop thread, inside a
 // callback, it is). Graph changes and a lost connection are reported to an
@@ -83,13 +83,26 @@ struct GraphNode {
   std::uint32_t rate = 0;  // audio.rate, 0 when not given
   bool captureSink = false;
   bool peaks = false;
-  // Known only for nodes the session binds (recording streams, when asked).
+  // node.link-group: the halves of a loopback or a virtual device share one.
+  std::string linkGroup;
+  // The session binds outputs, inputs and audio streams: their first info
+  // has come (the fields above from the node's own properties are known).
+  bool described = false;
+  // Known only for nodes the session binds.
   pw_node_state state = PW_NODE_STATE_SUSPENDED;
 };
 
+struct GraphPort {
+  std::uint32_t node = 0;
+  bool output = false;  // port.direction "out"
+  std::string channel;  // audio.channel ("FL", "MONO"), empty when not given
+};
+
 struct GraphLink {
-  std::uint32_t output;
+  std::uint32_t output;  // nodes
   std::uint32_t input;
+  std::uint32_t outputPort = 0;
+  std::uint32_t inputPort = 0;
 };
 
 struct GraphClient {
@@ -146,6 +159,7 @@ class Session {
   const GraphNode* nodeNamed(const std::string& name) const;
   const std::map<std::uint32_t, GraphNode>& nodes() const { return nodes_; }
   const std::map<std::uint32_t, GraphLink>& links() const { return links_; }
+  const std::map<std::uint32_t, GraphPort>& ports() const { return ports_; }
   // In the registry's order.
   const std::vector<GraphClient>& clients() const { return clients_; }
 
@@ -181,6 +195,7 @@ class Session {
   std::string defaultSink_;
   std::map<std::uint32_t, GraphNode> nodes_;
   std::map<std::uint32_t, GraphLink> links_;
+  std::map<std::uint32_t, GraphPort> ports_;
   std::vector<GraphClient> clients_;
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
 };

@@ -157,8 +157,21 @@ class Layer : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { server.reset(); }
 
+  // Whether the capture records `source`, an output's monitor, and nothing
+  // else. Native PipeWire records every application's stream whichever
+  // output it plays to, never a device: there the capture is on every
+  // output at once while every node linked into it is a playback stream.
   bool ourStreamOn(const std::string& source) const {
+#if defined(VESK_NATIVE_PIPEWIRE)
+    (void)source;
+    const nlohmann::json feeds = pipewireFeedsOf("Vesk meeting audio");
+    if (!feeds.is_array()) return false;
+    return std::all_of(feeds.begin(), feeds.end(), [](const nlohmann::json& node) {
+      return node.value("media.class", "") == "Stream/Output/Audio";
+    });
+#else
     return server->sourceOf("Vesk meeting audio") == source;
+#endif
   }
 
   std::unique_ptr<SoundServer> server;
@@ -187,7 +200,7 @@ TEST_P(Layer, ToneOnTheDefaultOutputArrivesAtLevelAndPitch) {
   // The server lists the client and the stream by the names the tool gave.
   auto clients = server->clientNames();
   EXPECT_NE(std::find(clients.begin(), clients.end(), "Vesk Audio Tap"), clients.end());
-  EXPECT_EQ(server->sourceOf("Vesk meeting audio"), "speakers.monitor");
+  EXPECT_TRUE(ourStreamOn("speakers.monitor")) << server->sourceOf("Vesk meeting audio");
 }
 
 // Teardown in the tool's order, in the parent-gone order (no stop), and
@@ -320,9 +333,8 @@ TEST_P(Layer, RemovedOutputNeverLeadsToTheMicrophone) {
   bool sawMicrophone = false;
   bool settled = waitUntil(
       [&] {
-        std::string source = server->sourceOf("Vesk meeting audio");
-        if (source == "mic") sawMicrophone = true;
-        return source == "headphones.monitor";
+        if (server->sourceOf("Vesk meeting audio") == "mic") sawMicrophone = true;
+        return ourStreamOn("headphones.monitor");
       },
       2s);
   EXPECT_TRUE(settled) << "on " << server->sourceOf("Vesk meeting audio") << "; default "
@@ -478,13 +490,17 @@ TEST_P(Layer, IsAClientOfPipeWireItselfThatLeavesTheGraphItsQuantum) {
     EXPECT_FALSE(client.contains("client.api")) << client.dump();
   }
   EXPECT_EQ(ourClients, 1);
-  // The stream captures the default output's sink and asks for no less
-  // latency than the graph's default quantum, 1024 frames at 48 kHz.
+  // The stream is linked by the capture alone (no sink's capture, no
+  // target for the session manager), processes while nothing is linked, and
+  // asks for no less latency than the graph's default quantum, 1024 frames
+  // at 48 kHz.
   int streams = 0;
   for (const auto& node : pipewireObjects("Node")) {
     if (node.value("media.name", "") != "Vesk meeting audio") continue;
     ++streams;
-    EXPECT_EQ(node.value("stream.capture.sink", false), true);
+    EXPECT_FALSE(node.value("stream.capture.sink", false)) << node.dump();
+    EXPECT_FALSE(node.value("node.autoconnect", false)) << node.dump();
+    EXPECT_TRUE(node.value("node.always-process", false)) << node.dump();
     EXPECT_FALSE(node.contains("target.object")) << node.dump();
     std::string latency = node.value("node.latency", "");
     auto slash = latency.find('/');

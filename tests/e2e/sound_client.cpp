@@ -4,6 +4,7 @@
 //
 //   sound_client play [--device NAME] [--freq HZ] [--amp A] [--right-amp A] [--seconds S]
 //                     [--rate HZ] [--latency-ms MS] [--click-every-ms MS]
+//                     [--channels N]
 //   sound_client record [--device NAME] [--corked] [--peak] [--app-id ID]
 //                       [--clients N]
 //
@@ -33,6 +34,7 @@ struct Options {
   // the player and leave gaps in a tone; the benchmark asks for 10 ms.
   std::uint32_t latencyMs = 250;
   std::uint32_t clickEveryMs = 0;
+  std::uint8_t channels = 2;  // played: the same sample in each
   bool corked = false;
   bool peak = false;
   std::string appID;
@@ -70,6 +72,8 @@ Options parse(int argc, char** argv) {
       options.latencyMs = static_cast<std::uint32_t>(std::stoul(value()));
     else if (arg == "--click-every-ms")
       options.clickEveryMs = static_cast<std::uint32_t>(std::stoul(value()));
+    else if (arg == "--channels")
+      options.channels = static_cast<std::uint8_t>(std::stoul(value()));
     else if (arg == "--corked")
       options.corked = true;
     else if (arg == "--peak")
@@ -101,11 +105,12 @@ void player_drain_callback(pa_stream*, int, void* userdata) {
 void player_write_callback(pa_stream* stream, std::size_t bytes, void* userdata) {
   auto* player = static_cast<Player*>(userdata);
   if (player->draining) return;
-  std::size_t frames = bytes / (2 * sizeof(float));
+  const std::size_t channels = player->options.channels;
+  std::size_t frames = bytes / (channels * sizeof(float));
   if (player->framesTotal && player->framesWritten + frames > player->framesTotal) {
     frames = static_cast<std::size_t>(player->framesTotal - player->framesWritten);
   }
-  player->buffer.resize(frames * 2);
+  player->buffer.resize(frames * channels);
   const Options& o = player->options;
   std::uint64_t clickPeriod = o.clickEveryMs ? std::uint64_t{o.rate} * o.clickEveryMs / 1000 : 0;
   for (std::size_t i = 0; i < frames; ++i) {
@@ -119,11 +124,12 @@ void player_write_callback(pa_stream* stream, std::size_t bytes, void* userdata)
       player->phase += 2.0 * M_PI * o.freq / o.rate;
       if (player->phase > 2.0 * M_PI) player->phase -= 2.0 * M_PI;
     }
-    player->buffer[2 * i] = sample;
-    player->buffer[2 * i + 1] =
-        o.rightAmp < 0 || o.amp == 0 ? sample : static_cast<float>(sample * o.rightAmp / o.amp);
+    for (std::size_t channel = 0; channel < channels; ++channel)
+      player->buffer[channels * i + channel] = sample;
+    if (channels >= 2 && o.rightAmp >= 0 && o.amp != 0)
+      player->buffer[channels * i + 1] = static_cast<float>(sample * o.rightAmp / o.amp);
   }
-  pa_stream_write(stream, player->buffer.data(), frames * 2 * sizeof(float), nullptr, 0,
+  pa_stream_write(stream, player->buffer.data(), frames * channels * sizeof(float), nullptr, 0,
                   PA_SEEK_RELATIVE);
   player->framesWritten += frames;
   if (player->framesTotal && player->framesWritten >= player->framesTotal) {
@@ -226,7 +232,7 @@ int play(const Options& options) {
   player.loop = pa_mainloop_new();
   player.framesTotal = static_cast<std::uint64_t>(options.seconds * options.rate);
   pa_context* context = connect(player.loop, options, "Vesk test player");
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options.rate, 2};
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options.rate, options.channels};
   pa_stream* stream = pa_stream_new(context, "test tone", &spec, nullptr);
   pa_stream_set_write_callback(stream, player_write_callback, &player);
   pa_buffer_attr attributes;

@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -291,6 +293,36 @@ nlohmann::json pipewireClientObjectOf(pid_t pid) {
   return {};
 }
 
+nlohmann::json pipewireFeedsOf(const std::string& mediaName) {
+  using nlohmann::json;
+  json dump = json::parse(shell("pw-dump 2>/dev/null"), nullptr, false);
+  if (!dump.is_array()) return "no pw-dump";
+  const auto propsOf = [](const json& object) {
+    json props = object.contains("info") ? object["info"].value("props", json::object()) : json();
+    return props.is_object() ? props : json::object();
+  };
+  std::map<int, json> nodes;
+  int ours = -1;
+  for (const json& object : dump) {
+    if (object.value("type", "") != "PipeWire:Interface:Node") continue;
+    json props = propsOf(object);
+    props["id"] = object.value("id", -1);
+    if (props.value("media.name", "") == mediaName) ours = object.value("id", -1);
+    nodes[object.value("id", -1)] = props;
+  }
+  if (ours < 0) return json();
+  json feeds = json::array();
+  std::set<int> seen;
+  for (const json& object : dump) {
+    if (object.value("type", "") != "PipeWire:Interface:Link" || !object.contains("info")) continue;
+    const json& info = object["info"];
+    const int from = info.value("output-node-id", -1);
+    if (info.value("input-node-id", -2) != ours || !seen.insert(from).second) continue;
+    feeds.push_back(nodes.count(from) ? nodes[from] : json{{"id", from}});
+  }
+  return feeds;
+}
+
 std::string pipewireClientOf(pid_t pid) {
   nlohmann::json object = pipewireClientObjectOf(pid);
   if (object.is_string()) return object.get<std::string>();
@@ -318,10 +350,10 @@ std::string soundClientPath() {
   return VESK_SOUND_CLIENT;
 }
 
-Child playTone(const std::string& device, double freq, double amp, double seconds) {
+Child playTone(const std::string& device, double freq, double amp, double seconds, int channels) {
   return Child::spawn({soundClientPath(), "play", "--device", device, "--freq",
                        std::to_string(freq), "--amp", std::to_string(amp), "--seconds",
-                       std::to_string(seconds)});
+                       std::to_string(seconds), "--channels", std::to_string(channels)});
 }
 
 Child startRecorder(const std::vector<std::string>& options) {

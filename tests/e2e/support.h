@@ -78,6 +78,12 @@ std::string pipewireClientOf(pid_t pid);
 // "no pw-dump" when pw-dump could not be read.
 nlohmann::json pipewireClientObjectOf(pid_t pid);
 
+// The nodes the PipeWire graph links into the node whose media.name is
+// `mediaName`, each once, as their props (with "id"); an empty array when
+// nothing is linked into it, null when there is no such node, the string
+// "no pw-dump" when pw-dump could not be read.
+nlohmann::json pipewireFeedsOf(const std::string& mediaName);
+
 // A child process, killed by PID if still running when it goes out of scope.
 class Child {
  public:
@@ -112,7 +118,9 @@ bool readLine(int fd, std::string& line, Clock::duration timeout);
 
 // The tests' own client (sound_client): plays or records.
 std::string soundClientPath();
-Child playTone(const std::string& device, double freq, double amp, double seconds);
+// The same sine in each of `channels` (2: stereo, 1: mono).
+Child playTone(const std::string& device, double freq, double amp, double seconds,
+               int channels = 2);
 // Starts a recorder and waits for its "ready" line.
 Child startRecorder(const std::vector<std::string>& options);
 
