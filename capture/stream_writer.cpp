@@ -15,6 +15,7 @@
 
 #include "capture/capture.h"
 #include "capture/stream_wake.h"
+#include "capture/thread_name.h"
 
 namespace capture {
 namespace {
@@ -50,6 +51,7 @@ void markDone(Writer& self) {
 }
 
 void runWriter(Writer& self) {
+  nameThisThread("vesk-writer");
   for (;;) {
     const app::WriteResult result = writeFromRing(self.fd, self.chunkBytes, self.silentChunkBytes);
     if (result != app::WriteResult::written) {
