@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -50,8 +51,23 @@ void markDone(Writer& self) {
   self.doneChanged.notify_all();
 }
 
+// Linux: the writer never preempts the thread that wakes it. Woken by the
+// device's IO thread in the middle of its cycle, a writer of the default
+// policy would take the CPU from it at once, and the IO thread would have to
+// be run again to finish its cycle: two switches more per cycle, for nothing,
+// since the ring holds 2 seconds. As a batch thread it runs once the IO
+// thread sleeps, or on another CPU, with the same share of CPU time as
+// before. (A real-time IO thread is never preempted by it anyway.)
+void yieldToWaker() {
+#if defined(__linux__)
+  const sched_param none{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
+#endif
+}
+
 void runWriter(Writer& self) {
   nameThisThread("vesk-writer");
+  yieldToWaker();
   for (;;) {
     const app::WriteResult result = writeFromRing(self.fd, self.chunkBytes, self.silentChunkBytes);
     if (result != app::WriteResult::written) {
