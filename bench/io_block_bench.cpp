@@ -168,6 +168,44 @@ void BM_WriterToPipe(benchmark::State& state) {
   ::close(fds[0]);
 }
 
+// The Linux cycle, 1024 stereo frames, put in the ring and handed on to a
+// pipe that a reader drains, one cycle per iteration: in writes of at most
+// PIPE_BUF (argument 0), or first in one write that never waits (1), as the
+// writer does on a pipe. The writer's system calls and the reader's wakes
+// per cycle are what differ.
+void BM_WriterCycleToPipe(benchmark::State& state) {
+  constexpr std::size_t kChannels = 2;
+  constexpr std::size_t kFrames = 1024;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  std::thread reader([fd = fds[0]] {
+    std::vector<char> buffer(1 << 16);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+  });
+  useRing(kChannels, 2 * 48000 * kChannels * sizeof(float));
+  capture::interleaved = true;
+  Input input(1, kFrames * kChannels);
+  const std::size_t frameBytes = kChannels * sizeof(float);
+  const std::size_t chunk = capture::streamChunkBytes(fds[1], frameBytes);
+  const std::size_t span = state.range(0) != 0 ? capture::streamSpanBytes(fds[1], frameBytes) : 0;
+  if (state.range(0) != 0 && span == 0) state.SkipWithError("no writes that never wait here");
+  for (auto _ : state) {
+    capture::ioBlock(nullptr, input.list(), nullptr, nullptr, nullptr);
+    if (capture::writeFromRing(fds[1], chunk, chunk, span) != app::WriteResult::written) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrames * frameBytes));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+}
+
 double threadCpuSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -245,6 +283,7 @@ BENCHMARK(BM_Interleaving)->Apply(shapes);
 BENCHMARK(BM_Memcpy)->Apply(shapes);
 BENCHMARK(BM_WriterToDevNull);
 BENCHMARK(BM_WriterToPipe);
+BENCHMARK(BM_WriterCycleToPipe)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 // Helpers of bench/pipewire_system: writes the click track, and runs the
 // recorders in turns while reading the CPU time of every audio process from
-// /proc (per-thread schedstat, nanoseconds).
+// /proc (per-thread schedstat, nanoseconds), and each recorder's threads
+// (bench/threads.js).
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const { watchClicks, clickDelays, delaySummary } = require('./click_watcher');
+const { threadTimes, perThread, threadLines } = require('./threads');
 
 function writeWav(path, data, rate, channels) {
   const header = Buffer.alloc(44);
@@ -66,6 +68,21 @@ function serverProcesses(pidsFile) {
   return found;
 }
 
+// The node.latency of every node a process made, through its clients (parec's
+// node is pipewire-pulse's, and carries parec's pid itself): what the graph
+// was asked for, so that "equal latency" is seen, not assumed.
+function nodeLatencies(pid) {
+  try {
+    const objects = JSON.parse(execFileSync('pw-dump', [], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
+    const props = (o) => (o.info && o.info.props) || {};
+    const clients = new Set(objects.filter((o) => o.type === 'PipeWire:Interface:Client' &&
+      Number(props(o)['application.process.id']) === pid).map((o) => o.id));
+    return objects.filter((o) => o.type === 'PipeWire:Interface:Node' &&
+      (clients.has(Number(props(o)['client.id'])) || Number(props(o)['application.process.id']) === pid))
+      .map((o) => props(o)['node.latency'] || 'none').join(' ') || 'no node';
+  } catch (e) { return 'pw-dump failed'; }
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function stop(child) {
@@ -81,23 +98,43 @@ const median = (values) => {
   return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
 };
 
-async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
-  const parec = ['parec', '--latency-msec=10', '-d', 'speakers.monitor', '--format=float32le',
+// The tool's cycle: 1024 frames at 48 kHz, the graph's default quantum.
+const kCyclesPerSecond = 48000 / 1024;
+// The stream ring: 2 s of 32-bit float stereo at 48 kHz.
+const kRingKiB = (2 * 48000 * 2 * 4) / 1024;
+
+// The graph runs at the largest power of two within the smallest node
+// latency asked: parec --latency-msec=21 asks 1008/48000 and so makes it run
+// at 512 frames; 22 ms (1056/48000) is the tool's 1024.
+function parecArgs(latencyMs) {
+  return ['parec', `--latency-msec=${latencyMs}`, '-d', 'speakers.monitor', '--format=float32le',
     '--rate=48000', '--channels=2', '--raw'];
+}
+// pw-record's --latency takes a count of frames or a time with its unit; a
+// fraction such as 1024/48000 is refused with "bad unit" and the default of
+// 100 ms is used instead, which lets the graph run at its largest quantum.
+function pwRecordArgs(latency) {
+  return ['pw-record', '--latency', latency, '-P', '{ stream.capture.sink = true }', '--format',
+    'f32', '--rate', '48000', '--channels', '2', '/dev/null'];
+}
+
+async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
   const recorders = [
-    { name: 'vesk-audiotap (native)', argv: [tool] },
-    { name: 'vesk-audiotap (libpulse)', argv: [pulseTool] },
-    { name: 'parec --latency-msec=10', argv: parec },
-    { name: 'pw-record --latency 10ms', argv: ['pw-record', '--latency', '10ms', '-P',
-      '{ stream.capture.sink = true }', '--format', 'f32', '--rate', '48000', '--channels', '2',
-      '/dev/null'] },
-    { name: 'none (the player alone)', argv: null },
+    { name: 'vesk-audiotap (native)', argv: [tool], table: 0 },
+    { name: 'vesk-audiotap (libpulse)', argv: [pulseTool], table: 0 },
+    { name: 'parec --latency-msec=22', argv: parecArgs(22), table: 0 },
+    { name: 'pw-record --latency 1024', argv: pwRecordArgs('1024'), table: 0 },
+    { name: 'none (the player alone)', argv: null, table: 0 },
+    { name: 'parec --latency-msec=10', argv: parecArgs(10), table: 1 },
+    { name: 'pw-record --latency 10ms', argv: pwRecordArgs('10ms'), table: 1 },
   ];
-  const baseline = recorders.length - 1;
+  const [native, libpulse, parec, pwRecord, baseline] = [0, 1, 2, 3, 4];
   const servers = serverProcesses(pidsFile);
   const columns = ['recorder', 'pipewire', 'pipewire-pulse', 'wireplumber', 'whole system'];
   const samples = recorders.map(() => columns.map(() => []));
   const memory = recorders.map(() => []);
+  const threads = recorders.map(() => []);
+  const latencies = recorders.map(() => '');
   for (let round = 0; round < rounds; ++round) {
     for (const [index, recorder] of recorders.entries()) {
       const child = recorder.argv && spawn(recorder.argv[0], recorder.argv.slice(1),
@@ -105,14 +142,18 @@ async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
       if (child) child.stdout.resume();  // read and drop, as a parent would
       await sleep(1000);  // connected and running
       const before = { recorder: child ? cpuSeconds(child.pid) : 0 };
+      const threadsBefore = child ? threadTimes(child.pid) : {};
       for (const [name, pid] of Object.entries(servers)) before[name] = cpuSeconds(pid);
       const start = process.hrtime.bigint();
       await sleep(seconds * 1000);
       const after = { recorder: child ? cpuSeconds(child.pid) : 0 };
+      const threadsAfter = child ? threadTimes(child.pid) : {};
       for (const [name, pid] of Object.entries(servers)) after[name] = cpuSeconds(pid);
       const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
       if (child) {
+        threads[index].push(perThread(threadsBefore, threadsAfter, elapsed));
         memory[index].push(privateKiB(child.pid));
+        if (round === 0) latencies[index] = nodeLatencies(child.pid);
         await stop(child);
       }
       let whole = 0;
@@ -126,30 +167,60 @@ async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
       await sleep(500);
     }
   }
-  console.log(`CPU ms per second of capture (median of ${rounds})`);
-  console.log(['', ...columns].join(' | '));
-  const rows = recorders.map((recorder, index) => [recorder.name,
-    ...columns.map((_, column) => median(samples[index][column]).toFixed(1))]);
-  for (const row of rows) console.log(row.join(' | '));
-  const whole = (index) => median(samples[index][columns.length - 1]);
-  const own = (index) => median(samples[index][0]);
-  console.log(`native whole system / libpulse tool whole system: ${(whole(0) / whole(1)).toFixed(2)} (goal <= 0.5)`);
-  const added = (index) => whole(index) - whole(baseline);
-  console.log(`the same, over what the player alone costs: ${(added(0) / added(1)).toFixed(2)}`);
-  console.log(`native tool's own CPU / parec's: ${(own(0) / own(2)).toFixed(2)} (goal <= 1.0)`);
+  const cell = (index, column) => median(samples[index][column]);
+  const printTable = (title, indices) => {
+    console.log(title);
+    console.log(['', ...columns, 'node.latency'].join(' | '));
+    for (const index of indices) {
+      console.log([recorders[index].name, ...columns.map((_, column) => cell(index, column).toFixed(1)),
+        recorders[index].argv ? latencies[index] : ''].join(' | '));
+    }
+  };
+  printTable(`CPU ms per second of capture, at the tool's own latency (1024 frames at 48 kHz; median of ${rounds})`,
+    [native, libpulse, parec, pwRecord, baseline]);
+  printTable(`\nThe same at 10 ms (the graph runs at 512 frames; median of ${rounds})`,
+    [...recorders.keys()].filter((index) => recorders[index].table === 1).concat([baseline]));
+
+  console.log(`\nPer thread (CPU ms and wake-ups per second, median of ${rounds}):`);
+  for (const [index, recorder] of recorders.entries()) {
+    if (!recorder.argv) continue;
+    console.log(recorder.name);
+    for (const line of threadLines(threads[index])) console.log(line);
+  }
+
+  const whole = (index) => cell(index, columns.length - 1);
+  const own = (index) => cell(index, 0);
+  const daemons = (index) => whole(index) - own(index);
+  const goal = (label, value, limit) =>
+    console.log(`${label}: ${value.toFixed(2)} (goal <= ${limit}: ${value <= limit ? 'met' : 'NOT met'})`);
+  const wakeups = median(threads[native].map((round) => Object.values(round).reduce((a, t) => a + t.wakeups, 0)));
+  console.log('');
+  goal('native whole system / pw-record --latency 1024 whole system', whole(native) / whole(pwRecord), 1.1);
+  goal('native tool\'s own CPU / pw-record\'s own', own(native) / own(pwRecord), 1.0);
+  goal('daemons for the native tool / daemons for pw-record', daemons(native) / daemons(pwRecord), 1.2);
+  console.log(`  (over what the player alone costs: ${((daemons(native) - whole(baseline)) /
+    Math.max(daemons(pwRecord) - whole(baseline), 1e-6)).toFixed(2)})`);
+  goal(`native tool's wake-ups per cycle (${kCyclesPerSecond.toFixed(1)} cycles/s)`, wakeups / kCyclesPerSecond, 2);
+  goal('native whole system / libpulse tool whole system', whole(native) / whole(libpulse), 0.5);
+  console.log(`the same, over what the player alone costs: ${((whole(native) - whole(baseline)) /
+    (whole(libpulse) - whole(baseline))).toFixed(2)}`);
+  goal('native tool\'s own CPU / parec --latency-msec=22\'s', own(native) / own(parec), 1.0);
   console.log('private memory (Private_Clean + Private_Dirty, KiB, median): ' +
-    recorders.filter((recorder) => recorder.argv)
-      .map((recorder, index) => `${recorder.name} ${median(memory[index])}`).join(', '));
+    recorders.map((recorder, index) => [recorder, index]).filter(([recorder]) => recorder.argv)
+      .map(([recorder, index]) => `${recorder.name} ${median(memory[index])}`).join(', '));
+  goal(`native tool's private memory less the ring (${kRingKiB} KiB) / parec's`,
+    (median(memory[native]) - kRingKiB) / median(memory[parec]), 1.0);
 
   // Click arrival: the native tool and parec record at once.
+  const theirArgv = parecArgs(22);
   const ours = spawn(tool, [], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const theirs = spawn(parec[0], parec.slice(1), { stdio: ['ignore', 'pipe', 'ignore'] });
+  const theirs = spawn(theirArgv[0], theirArgv.slice(1), { stdio: ['ignore', 'pipe', 'ignore'] });
   const oursClicks = watchClicks(ours.stdout), theirsClicks = watchClicks(theirs.stdout);
   await sleep((seconds + 2) * 1000);
   await stop(ours);
   await stop(theirs);
   const delays = clickDelays(oursClicks.clicks, theirsClicks.clicks);
-  console.log(`click: native tool later than parec by ms: ${delaySummary(delays)} (${delays.length} clicks; goal <= 30)`);
+  console.log(`click: native tool later than parec --latency-msec=22 by ms: ${delaySummary(delays)} (${delays.length} clicks; goal <= 30)`);
 }
 
 const [mode, ...args] = process.argv.slice(2);

@@ -16,11 +16,25 @@ namespace capture {
 // blocked on a reader that stopped reading, the reader has whole frames only.
 std::size_t streamChunkBytes(int fd, std::size_t frameBytes);
 
+// The most bytes one write of the stream hands to the pipe `fd` when the
+// pipe has room for all of them (see writeFromRing), or 0: not a pipe, or
+// frames of `frameBytes` that a write cut at a page's end could split, or a
+// system without such writes.
+std::size_t streamSpanBytes(int fd, std::size_t frameBytes);
+
 // Hands everything the ring holds now to `fd`, in writes of at most
 // `chunkBytes` (silence: `silentChunkBytes`, at most 64 KiB). Stops at the
 // first write that fails. The writer thread's one job; the consumer side of
 // the ring, so one thread at a time.
-app::WriteResult writeFromRing(int fd, std::size_t chunkBytes, std::size_t silentChunkBytes);
+//
+// With `spanBytes` (streamSpanBytes), a pipe first gets up to that many
+// bytes in one write that never waits: the kernel copies them all, or as
+// many whole pages as there is room for, so a cycle goes out in one system
+// call and wakes the reader once. Only what finds no room then goes in
+// writes of `chunkBytes`, which may wait: whenever the tool ends, the reader
+// still has whole frames only.
+app::WriteResult writeFromRing(int fd, std::size_t chunkBytes, std::size_t silentChunkBytes,
+                               std::size_t spanBytes = 0);
 
 // Called on the writer thread, once, when a write of the stream fails, with
 // its errno (EPIPE: the reader closed its end).

@@ -61,6 +61,7 @@ std::atomic<int> startPhase{kBeforeStart};
 constexpr long kStartWatchNanos = 100 * 1000 * 1000;
 
 void watchDuringStart() {
+  ::pthread_setname_np(::pthread_self(), "vesk-start");
   sigset_t termination;
   sigemptyset(&termination);
   sigaddset(&termination, SIGTERM);

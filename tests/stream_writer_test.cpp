@@ -5,13 +5,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include "app/events/write_all.h"
+#include "capture/capture.h"
 #include "capture/stream_writer.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -119,6 +127,143 @@ TEST(StreamChunks, AtomicOnPipesAndSocketsWholeFramesEverywhere) {
   // A frame wider than PIPE_BUF still goes out whole.
   EXPECT_EQ(capture::streamChunkBytes(pipeFds[1], 4 * 2048), 4U * 2048);
   for (const int fd : {pipeFds[0], pipeFds[1], socketFds[0], socketFds[1], file}) ::close(fd);
+}
+
+// On a pipe, the stream may go out in writes larger than PIPE_BUF that never
+// wait, but only for frames that a cut at a page's end cannot split; never
+// on sockets or files, which take such writes in other pieces.
+TEST(StreamSpans, OnlyOnPipesWithFramesThatDivideAPage) {
+  int pipeFds[2];
+  int socketFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, socketFds), 0);
+  const int file = ::open("/tmp", O_TMPFILE | O_RDWR, 0600);
+  ASSERT_GE(file, 0);
+  for (const std::size_t frameBytes : {4U, 8U, 16U, 24U, 36U}) {
+    const std::size_t span = capture::streamSpanBytes(pipeFds[1], frameBytes);
+    if (PIPE_BUF % frameBytes == 0) {
+      EXPECT_GT(span, static_cast<std::size_t>(PIPE_BUF)) << frameBytes;
+      EXPECT_EQ(span % frameBytes, 0U);
+    } else {
+      EXPECT_EQ(span, 0U) << frameBytes;
+    }
+    EXPECT_EQ(capture::streamSpanBytes(socketFds[1], frameBytes), 0U);
+    EXPECT_EQ(capture::streamSpanBytes(file, frameBytes), 0U);
+  }
+  for (const int fd : {pipeFds[0], pipeFds[1], socketFds[0], socketFds[1], file}) ::close(fd);
+}
+
+// The ring and a pipe for the writer's tests: stereo frames, a pattern that
+// shows any byte lost, doubled or moved.
+class WriteToPipe : public testing::Test {
+ protected:
+  static constexpr std::size_t kFrameBytes = 8;
+  static constexpr std::size_t kRingBytes = 32 * 1024;
+  void SetUp() override {
+    ASSERT_EQ(::pipe(fds_), 0);
+    capture::ring.allocate(kRingBytes, kFrameBytes);
+  }
+  void TearDown() override {
+    for (const int fd : fds_) ::close(fd);
+  }
+  // Appends `bytes` of the pattern to the ring; what finds no room is dropped
+  // and becomes silence.
+  void append(std::size_t bytes) {
+    const auto space = capture::ring.reserve(bytes, kFrameBytes);
+    for (std::size_t i = 0; i < space.firstBytes; ++i) space.first[i] = patternAt(next_ + i);
+    for (std::size_t i = 0; i < space.secondBytes; ++i) {
+      space.second[i] = patternAt(next_ + space.firstBytes + i);
+    }
+    next_ += space.bytes();
+    capture::ring.commit(space, bytes);
+  }
+  static unsigned char patternAt(std::size_t i) {
+    return static_cast<unsigned char>(i * 7 + i / 251);
+  }
+  std::string pattern(std::size_t from, std::size_t bytes) const {
+    std::string out;
+    for (std::size_t i = from; i < from + bytes; ++i)
+      out.push_back(static_cast<char>(patternAt(i)));
+    return out;
+  }
+  std::size_t queued() const {
+    int bytes = 0;
+    ::ioctl(fds_[0], FIONREAD, &bytes);
+    return static_cast<std::size_t>(bytes);
+  }
+  // Reads `bytes`, or what comes of them within a bound.
+  std::string drain(std::size_t bytes) const {
+    std::string out(bytes, '\0');
+    std::size_t got = 0;
+    while (got < bytes) {
+      pollfd readable{fds_[0], POLLIN, 0};
+      if (::poll(&readable, 1, 2000) <= 0) break;
+      const ssize_t n = ::read(fds_[0], out.data() + got, bytes - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+  app::WriteResult writeAll() const {
+    return capture::writeFromRing(fds_[1], capture::streamChunkBytes(fds_[1], kFrameBytes),
+                                  capture::streamChunkBytes(fds_[1], kFrameBytes),
+                                  capture::streamSpanBytes(fds_[1], kFrameBytes));
+  }
+  int fds_[2] = {-1, -1};
+  std::size_t next_ = 0;
+};
+
+// Write system calls this process has made so far.
+std::uint64_t writeCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return 0;
+}
+
+// A pipe with room takes a whole cycle, and a gap's silence, in one write
+// each, so its reader is woken once per cycle.
+TEST_F(WriteToPipe, OneWritePerStretchWhenThePipeHasRoom) {
+  if (capture::streamSpanBytes(fds_[1], kFrameBytes) == 0) GTEST_SKIP() << "no such writes here";
+  append(8192);
+  const std::uint64_t before = writeCalls();
+  ASSERT_EQ(writeAll(), app::WriteResult::written);
+  EXPECT_EQ(writeCalls() - before, 1U);
+  EXPECT_EQ(drain(8192), pattern(0, 8192));
+  // 24 KiB reach the ring's end; of the next 16 KiB, 8 KiB fit at its start
+  // and the other 8 KiB are dropped: silence after them.
+  append(24 * 1024);
+  append(16 * 1024);
+  capture::ring.closeOverflow();
+  const std::uint64_t again = writeCalls();
+  ASSERT_EQ(writeAll(), app::WriteResult::written);
+  EXPECT_EQ(writeCalls() - again, 3U);  // to the ring's end, from its start, the silence
+  EXPECT_EQ(drain(32 * 1024), pattern(8192, 32 * 1024));
+  EXPECT_EQ(drain(8 * 1024), std::string(8 * 1024, '\0'));
+  EXPECT_EQ(queued(), 0U);
+}
+
+// A pipe with room for part of a stretch takes that part at once; the rest
+// waits for the reader in writes of PIPE_BUF. Every byte arrives, in order.
+TEST_F(WriteToPipe, APipeWithLittleRoomGetsTheRestAsItsReaderReads) {
+  // All but one page full.
+  const std::string filler(60 * 1024, 'x');
+  for (std::size_t at = 0; at < filler.size(); at += PIPE_BUF) {
+    ASSERT_EQ(::write(fds_[1], filler.data() + at, PIPE_BUF), PIPE_BUF);
+  }
+  append(24 * 1024);
+  app::WriteResult result = app::WriteResult::failed;
+  std::thread writer([&] { result = writeAll(); });
+  // The writer filled the last page and waits for room.
+  EXPECT_TRUE(support::waitUntil([&] { return queued() == 64 * 1024; }, std::chrono::seconds(5)));
+  const std::string out = drain(filler.size() + 24 * 1024);
+  writer.join();
+  EXPECT_EQ(result, app::WriteResult::written);
+  EXPECT_EQ(out, filler + pattern(0, 24 * 1024));
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ struct BoundedLine {
 };
 
 void writeBoundedLine(const std::shared_ptr<BoundedLine>& line) {
+#if defined(__APPLE__)
+  ::pthread_setname_np("vesk-event-line");
+#else
+  ::pthread_setname_np(::pthread_self(), "vesk-event-line");
+#endif
   BoundedLine& self = *line;
   const bool whole = writeAll(eventFd, self.line.data(), self.line.size()) == WriteResult::written;
   {

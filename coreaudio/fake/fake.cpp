@@ -292,6 +292,7 @@ json deliveredFormat() {
 
 // The backend thread of the format listener: reports each posted format.
 void notifyFormats() {
+  ::pthread_setname_np(::pthread_self(), "vesk-fake-note");
   State& s = state();
   std::unique_lock lock(s.mutex);
   for (;;) {
@@ -416,6 +417,7 @@ void idleUntilStopped() {
 void deliver(IoPlan plan, IOBlock block);
 
 void runDevice(IoPlan plan, IOBlock block) {
+  ::pthread_setname_np(::pthread_self(), "vesk-fake-io");
   deliver(plan, block);
   idleUntilStopped();
 }

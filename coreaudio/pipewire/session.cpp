@@ -208,6 +208,10 @@ int Session::connect(const std::string& appName, bool watchRecorders) {
       error = errno;
     }
     if (!context_) return -error;
+    // The data loop's thread is the library's and unnamed: named here.
+    if (auto* thread = pw_data_loop_get_thread(pw_context_get_data_loop(context_))) {
+      pthread_setname_np(reinterpret_cast<pthread_t>(thread), "vesk-pw-data");
+    }
   }
   pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, appName.c_str(), nullptr);
   core_ = pw_context_connect(context_, props, 0);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -728,6 +729,35 @@ TEST_P(ToolOn, ReachesTheServerThroughTheExpectedBackend) {
     EXPECT_EQ(pipewireClientOf(tool.pid),
               GetParam().build == Build::libpulse ? "pipewire-pulse" : "native");
   }
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+// Each thread of the tool says what it is (the benchmarks tell their cost
+// apart by name): none but the main thread carries the program's name, and
+// none two roles' one.
+TEST_P(ToolOn, NamesEveryThreadItRuns) {
+  Tool tool = startTool();
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitUntil([&] { return reader.frames() > 0; }, 5s));
+  const std::string task = "/proc/" + std::to_string(tool.pid) + "/task";
+  auto nameOf = [&](const std::string& tid) {
+    std::string name;
+    std::getline(std::ifstream(task + "/" + tid + "/comm"), name);
+    return name;
+  };
+  const std::string program = nameOf(std::to_string(tool.pid));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(task)) {
+    const std::string tid = entry.path().filename();
+    if (tid == std::to_string(tool.pid)) continue;
+    names.push_back(nameOf(tid));
+    EXPECT_NE(names.back(), program) << "thread " << tid << " has no name of its own";
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "vesk-writer"), names.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
   tool.child.kill(SIGTERM);
   EXPECT_EQ(tool.child.wait(1s), 0);
 }
