@@ -17,21 +17,61 @@ Options asked;
 TapDescription* description = nullptr;
 AudioObjectID followedTap = 0;
 std::vector<AudioObjectID> listed;
+
+// A process told apart from any later one that takes over its PID.
+struct Identity {
+  std::int32_t pid;
+  std::uint64_t started;
+  auto operator<=>(const Identity&) const = default;
+};
+
+// Each named PID stands for the process first seen with it: once that one
+// has ended, a new process given the same PID is not taken for it.
+std::unordered_map<std::int32_t, std::uint64_t> namedStarted;
 // The members of the trees at the last look, as roots of the next one: a
 // process whose parent ends is adopted by another, and stays in its tree as
-// long as it is seen at every look.
-std::vector<std::int32_t> excludedBefore;
-std::vector<std::int32_t> includedBefore;
+// long as it is seen at every look. Sorted.
+std::vector<Identity> excludedBefore;
+std::vector<Identity> includedBefore;
 
-// `roots` and the processes of `before` still in `table`.
+// The named `roots` that are still the processes first seen with their PIDs
+// (also those the table does not hold: ended, or a table that could not be
+// read), and the processes of `before` still in `table`.
 std::vector<std::int32_t> rootsNow(const std::vector<ProcessInfo>& table,
                                    const std::vector<std::int32_t>& roots,
-                                   const std::vector<std::int32_t>& before) {
-  std::vector<std::int32_t> all = roots;
+                                   const std::vector<Identity>& before) {
+  std::unordered_map<std::int32_t, std::uint64_t> present;
+  present.reserve(table.size());
+  for (const ProcessInfo& process : table) present.emplace(process.pid, process.started);
+  std::vector<std::int32_t> all;
+  for (const std::int32_t pid : roots) {
+    const auto seen = present.find(pid);
+    if (seen == present.end()) {
+      all.push_back(pid);
+      continue;
+    }
+    const auto [first, fresh] = namedStarted.try_emplace(pid, seen->second);
+    if (first->second == seen->second) all.push_back(pid);
+  }
   for (const ProcessInfo& process : table) {
-    if (std::binary_search(before.begin(), before.end(), process.pid)) all.push_back(process.pid);
+    if (std::binary_search(before.begin(), before.end(), Identity{process.pid, process.started})) {
+      all.push_back(process.pid);
+    }
   }
   return all;
+}
+
+// The processes of `table` among `pids`, sorted.
+std::vector<Identity> identities(const std::vector<ProcessInfo>& table,
+                                 const std::vector<std::int32_t>& pids) {
+  std::vector<Identity> found;
+  for (const ProcessInfo& process : table) {
+    if (std::binary_search(pids.begin(), pids.end(), process.pid)) {
+      found.push_back({process.pid, process.started});
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 // The process object of `pid`, or 0 when it has none (not using audio, or
@@ -61,9 +101,9 @@ std::vector<AudioObjectID> processesNow() {
     for (const std::int32_t pid : included) {
       if (!std::binary_search(excluded.begin(), excluded.end(), pid)) pids.push_back(pid);
     }
-    includedBefore = included;
+    includedBefore = identities(table, included);
   }
-  excludedBefore = excluded;
+  excludedBefore = identities(table, excluded);
   std::vector<AudioObjectID> objects;
   for (const std::int32_t pid : pids) {
     if (const AudioObjectID object = processObjectOf(pid); object != 0) objects.push_back(object);

@@ -105,10 +105,13 @@ OSStatus AudioTapSetDescription(AudioObjectID tapID, const TapDescription* descr
 using ProcessListListener = void (*)();
 OSStatus AudioHardwareAddProcessListListener(ProcessListListener listener);
 
-// A process of the machine and the process that is its parent now.
+// A process of the machine and the process that is its parent now. `started`
+// tells apart two processes that had the same PID one after the other: when
+// it started, in a unit of the backend's own, compared for equality only.
 struct ProcessInfo {
   std::int32_t pid;
   std::int32_t parent;
+  std::uint64_t started = 0;
 };
 
 // Every process of the machine with its parent, in no particular order.

@@ -33,12 +33,12 @@ export interface CaptureOptions extends Options {
    * Leave out the sound of these processes and of every process descended
    * from them, also of those started later. A PID of no process is no error.
    */
-  excludeProcesses?: number[];
+  excludeProcesses?: Iterable<number> | number;
   /**
    * Take only the sound of these processes and their descendants (less the
    * excluded ones). None of them playing is silence, the stream a clock still.
    */
-  includeProcesses?: number[];
+  includeProcesses?: Iterable<number> | number;
   /** Leave out this process's own sound, and its whole tree's (Electron helpers). */
   excludeSelf?: boolean;
   /** The stream's rate, 8000 to 192000 Hz; the device's by default. */

@@ -215,15 +215,23 @@ function assemblerFor(channels) {
   }
 }
 
+// The PIDs of a process option: an array or any other iterable of them, or
+// one PID alone (a string too: one PID, not its digits one by one).
+function pidList(value) {
+  if (value === undefined || value === null) return [];
+  if (typeof value !== 'string' && typeof value[Symbol.iterator] === 'function') return [...value];
+  return [value];
+}
+
 // The tool's capture options, one --name=value argument each. Values go as
 // given: one the tool does not take ends it with an "arguments" error, which
 // the format promise rejects with.
 function captureArgs(options) {
   const args = [];
-  const excluded = [...(options.excludeProcesses || [])];
+  const excluded = pidList(options.excludeProcesses);
   if (options.excludeSelf) excluded.push(process.pid);
   for (const pid of excluded) args.push(`--exclude-pid=${pid}`);
-  for (const pid of options.includeProcesses || []) args.push(`--include-pid=${pid}`);
+  for (const pid of pidList(options.includeProcesses)) args.push(`--include-pid=${pid}`);
   if (options.sampleRate !== undefined) args.push(`--sample-rate=${options.sampleRate}`);
   if (options.channels !== undefined) args.push(`--channels=${options.channels}`);
   return args;

@@ -301,6 +301,57 @@ INSTANTIATE_TEST_SUITE_P(
                     Follow{"--include-pid=300", "stereoMixdownOfProcesses", true}),
     [](const auto& p) { return std::string(p.param.mixdown ? "included" : "excluded"); });
 
+// A PID that a new, unrelated process takes over after its first process
+// ended names nothing any more: neither a named PID nor a member of a tree
+// passes its place on. Both the old and the new process are in the audio
+// system; the old one ends, and the new one starts, at cycle 5.
+struct Reuse {
+  const char* name;
+  const char* option;
+  json machine;
+  std::vector<json> described;  // each AudioTapSetDescription's processes
+};
+
+class ReusedPID : public testing::TestWithParam<Reuse> {};
+
+TEST_P(ReusedPID, TheNewProcessIsNotTakenForTheOldOne) {
+  auto tool = support::startTool(
+      {{"machine", GetParam().machine}, {"io", {{"frames", 48}, {"periodMs", 5}, {"cycles", 10}}}},
+      {.args = {GetParam().option}});
+  ASSERT_TRUE(support::waitUntil(
+      [&] {
+        const auto names = support::ops(support::readLog(tool.logPath));
+        return std::find(names.begin(), names.end(), "ioDone") != names.end();
+      },
+      10s, 5ms));
+  EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 5s), (support::Ended{true, 0}));
+  std::vector<json> described;
+  for (const json& entry : entriesOf(support::readLog(tool.logPath), "AudioTapSetDescription")) {
+    described.push_back(entry["processes"]);
+  }
+  EXPECT_EQ(described, GetParam().described);
+}
+
+// 300 is named; 301 is its child, which plays nothing and ends; a process
+// outside the tree then takes 301's PID, or 300's.
+const json kChildReused = json::array({
+    {{"pid", 300}, {"ppid", 1}, {"object", 0x500}},
+    {{"pid", 301}, {"ppid", 300}, {"leaveAtCycle", 5}},
+    {{"pid", 301}, {"ppid", 1}, {"object", 0x701}, {"joinAtCycle", 5}},
+});
+const json kNamedReused = json::array({
+    {{"pid", 300}, {"ppid", 1}, {"object", 0x500}, {"leaveAtCycle", 5}},
+    {{"pid", 300}, {"ppid", 1}, {"object", 0x700}, {"joinAtCycle", 5}},
+});
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReusedPID,
+    testing::Values(Reuse{"child_excluded", "--exclude-pid=300", kChildReused, {}},
+                    Reuse{"child_included", "--include-pid=300", kChildReused, {}},
+                    Reuse{"named_excluded", "--exclude-pid=300", kNamedReused, {json::array()}},
+                    Reuse{"named_included", "--include-pid=300", kNamedReused, {json::array()}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ---- the stream's format ---------------------------------------------------
 
 // Reads the stream until the fake has delivered all its scripted cycles, then

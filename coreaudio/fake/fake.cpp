@@ -709,7 +709,8 @@ bool listProcesses(std::vector<ProcessInfo>& processes) {
   processes.clear();
   for (const json& process : s.script.value("machine", json::array())) {
     if (!fake::present(process, s.cycle)) continue;
-    processes.push_back({process.value("pid", 0), process.value("ppid", 0)});
+    processes.push_back({process.value("pid", 0), process.value("ppid", 0),
+                         process.value("joinAtCycle", std::uint64_t{0})});
   }
   return true;
 }

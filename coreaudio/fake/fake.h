@@ -57,7 +57,9 @@
 //                 (listProcesses) from cycle n (0: from the start) until
 //                 cycle m (never); "id2p" of p answers `id` meanwhile (0
 //                 without one: a process that plays nothing), and 0 for any
-//                 other PID. A join or leave logs {"op": "processJoined" |
+//                 other PID. Its "joinAtCycle" is its start time, so an
+//                 entry that takes over the PID of one that left is another
+//                 process. A join or leave logs {"op": "processJoined" |
 //                 "processLeft", "pid", "atCycle"} and is reported to the
 //                 process list listener on the backend thread; that cycle is
 //                 delivered once the listener has returned (or after a

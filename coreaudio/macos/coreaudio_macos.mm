@@ -360,7 +360,10 @@ bool coreaudio::listProcesses(std::vector<ProcessInfo>& processes) {
   for (const pid_t pid : pids) {
     struct proc_bsdinfo info = {};
     if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) continue;
-    processes.push_back({static_cast<std::int32_t>(pid), static_cast<std::int32_t>(info.pbi_ppid)});
+    const std::uint64_t started =
+        static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1000000U + info.pbi_start_tvusec;
+    processes.push_back(
+        {static_cast<std::int32_t>(pid), static_cast<std::int32_t>(info.pbi_ppid), started});
   }
   return true;
 }

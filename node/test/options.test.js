@@ -55,6 +55,37 @@ test('includeProcesses takes only those processes\' trees', BOUND, async (t) => 
   assert.deepStrictEqual(described, { op: 'stereoMixdownOfProcesses', included: [0x300, 0x301] });
 });
 
+// A single PID, or any iterable of them, is what it names; a string is one
+// PID, not a list of its digits (those would name processes 4, 2 and their
+// trees: the first of them most of the machine).
+const lists = [
+  ['a string', { excludeProcesses: '4242' }, { op: 'stereoGlobalTapButExcludeProcesses', excluded: [0x300] }],
+  ['a number', { includeProcesses: 4242 }, { op: 'stereoMixdownOfProcesses', included: [0x300] }],
+  ['a Set', { excludeProcesses: new Set([4242, 4243]) },
+    { op: 'stereoGlobalTapButExcludeProcesses', excluded: [0x300, 0x301] }],
+];
+for (const [kind, given, expected] of lists) {
+  test(`PIDs given as ${kind} name those processes`, BOUND, async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-options-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const log = path.join(dir, 'calls.log');
+    const options = fakeOptions({
+      machine: [
+        { pid: 2, ppid: 1, object: 0x200 },
+        { pid: 4, ppid: 1, object: 0x400 },
+        { pid: 4242, ppid: 1, object: 0x300 },
+        { pid: 4243, ppid: 1, object: 0x301 },
+      ],
+    });
+    options.env.VESK_FAKE_LOG = log;
+    const capture = start(t, { ...options, ...given });
+    assert.deepStrictEqual(await within(capture.format, 10000, 'format'), { sampleRate: 48000, channels: 2 });
+    assert.strictEqual(await within(capture.stop(), 5000, 'stop'), 0);
+    const calls = fs.readFileSync(log, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+    assert.deepStrictEqual(calls.find((call) => /(TapButExclude|MixdownOf)Processes$/.test(call.op)), expected);
+  });
+}
+
 const refused = [
   [{ sampleRate: 16000.5 }, '--sample-rate=16000.5: the sample rate must be a whole number from 8000 to 192000'],
   [{ channels: 6 }, '--channels=6: the channel count must be 1 or 2'],
