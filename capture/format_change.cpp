@@ -58,13 +58,19 @@ bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDesc
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The format the stream announced, delivered as it is.
+std::atomic<double> rateDelivered{0.0};
+std::atomic<std::uint32_t> sampleBytesDelivered{sizeof(float)};
+static_assert(std::atomic<double>::is_always_lock_free);
+
+// The format the stream announced, delivered as it is. The layout is not
+// compared: ioBlock takes it from each cycle's buffer list, whatever the
+// flags say.
 bool isAnnounced(const AudioStreamBasicDescription& now) {
   const std::uint32_t nowChannels = now.mChannelsPerFrame == 0 ? 1 : now.mChannelsPerFrame;
-  const bool nowInterleaved = (now.mFormatFlags & kFormatFlagIsNonInterleaved) == 0;
+  const std::uint32_t layout = kFormatFlagIsNonInterleaved;
   return now.mSampleRate == format.mSampleRate &&
-         nowChannels == static_cast<std::uint64_t>(channels) && nowInterleaved == interleaved &&
-         now.mFormatID == format.mFormatID && now.mFormatFlags == format.mFormatFlags &&
+         nowChannels == static_cast<std::uint64_t>(channels) && now.mFormatID == format.mFormatID &&
+         (now.mFormatFlags & ~layout) == (format.mFormatFlags & ~layout) &&
          now.mBitsPerChannel == format.mBitsPerChannel;
 }
 
@@ -139,8 +145,19 @@ OSStatus followFormat(const AudioStreamBasicDescription& delivered) {
   }
   if (failure != 0) return failure;
   lastSeen = delivered;
+  rateDelivered.store(delivered.mSampleRate, std::memory_order_relaxed);
+  sampleBytesDelivered.store(delivered.mBitsPerChannel >= 8 ? delivered.mBitsPerChannel / 8 : 1,
+                             std::memory_order_relaxed);
   ioPaths.offer(std::move(path));
   return 0;
+}
+
+double deliveredRate() {
+  return rateDelivered.load(std::memory_order_relaxed);
+}
+
+std::uint32_t deliveredSampleBytes() {
+  return sampleBytesDelivered.load(std::memory_order_relaxed);
 }
 
 void watchFormat(void (*onUnconvertible)(OSStatus failure)) {

@@ -72,6 +72,13 @@ OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered);
 // main thread before the device starts; later only the listener does.
 OSStatus followFormat(const AudioStreamBasicDescription& delivered);
 
+// What the device delivers as the last followFormat took it, for the stream
+// clock on the IO thread: its rate, and the bytes of one sample. Written
+// before the path for it is offered; read relaxed (a cycle read across a
+// change at worst re-anchors the clock once more).
+double deliveredRate();
+std::uint32_t deliveredSampleBytes();
+
 // Adds the layer's format listeners on the tap and on the aggregate device;
 // each report reads the delivered format afresh and follows it. A format the
 // tool cannot convert, or cannot read, calls `onUnconvertible` with the

@@ -94,6 +94,10 @@ inline constexpr std::uint32_t kProcessBundleID = fourCC("pbid");      // proces
 
 inline constexpr std::uint32_t kFormatFlagIsNonInterleaved = 0x20;
 
+// AudioTimeStamp.mFlags: mSampleTime holds the device's sample time.
+inline constexpr std::uint32_t kTimeStampSampleTimeValid = 1U << 0;
+inline constexpr std::uint32_t kTimeStampHostTimeValid = 1U << 1;
+
 // Status for a stream format the tool cannot use ('!dat').
 inline constexpr std::int32_t kUnsupportedFormatStatus = static_cast<std::int32_t>(fourCC("!dat"));
 

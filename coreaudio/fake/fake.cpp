@@ -57,6 +57,7 @@ struct FormatChange {
 struct Pause {
   long atCycle = 0;
   int ms = 0;
+  bool catchUp = false;  // the held-back cycles come at once afterwards
 };
 
 struct IoPlan {
@@ -265,7 +266,8 @@ IoPlan ioPlan() {
       plan.changes.begin(), plan.changes.end(),
       [](const FormatChange& a, const FormatChange& b) { return a.atCycle < b.atCycle; });
   for (const json& pause : scriptValue("ioPauses", json::array())) {
-    plan.pauses.push_back({pause.value("atCycle", 0L), pause.value("ms", 0)});
+    plan.pauses.push_back(
+        {pause.value("atCycle", 0L), pause.value("ms", 0), pause.value("catchUp", false)});
   }
   for (const json& cycle : scriptValue("nullDataCycles", json::array())) {
     plan.nullDataCycles.push_back(cycle.get<long>());
@@ -380,13 +382,14 @@ void deliver(IoPlan plan, IOBlock block) {
   Shape shape = plan.shape;
   Cycle buffers;
   buffers.shape(shape);
-  std::uint64_t frame = 0;
+  std::uint64_t frame = 0;  // the device's sample time: jumps over a pause
+  std::uint64_t delivered = 0;
   double seconds = 0.0;  // the device's clock at the start of the cycle
   std::size_t nextChange = 0;
   auto next = std::chrono::steady_clock::now();
   for (long cycle = 0; s.running.load(); ++cycle) {
     if (cycle == plan.cycles) {
-      record({{"op", "ioDone"}, {"frames", frame}});
+      record({{"op", "ioDone"}, {"frames", delivered}});
       if (plan.thenPeriodMs < 0) break;
       plan.periodMs = plan.thenPeriodMs;
       next = std::chrono::steady_clock::now();
@@ -416,18 +419,25 @@ void deliver(IoPlan plan, IOBlock block) {
     }
     for (const Pause& pause : plan.pauses) {
       if (pause.atCycle != cycle) continue;
-      // No cycle for that long, then on at the usual period: no catching up.
+      // No cycle for that long. Then either the cycles held back meanwhile
+      // come at once, their sample times running on, or the device goes on
+      // at its period and its sample time jumps by the pause.
       const auto from = std::chrono::steady_clock::now();
       {
         std::unique_lock lock(s.mutex);
         s.stopped.wait_for(lock, std::chrono::milliseconds(pause.ms),
                            [&] { return !s.running.load(); });
       }
-      next = std::chrono::steady_clock::now();
+      const auto until = std::chrono::steady_clock::now();
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(until - from);
+      if (!pause.catchUp) {
+        next = until;
+        const double paused = static_cast<double>(micros.count()) / 1e6;
+        frame += static_cast<std::uint64_t>(std::llround(paused * shape.rate));
+        seconds += paused;
+      }
       // How long it really lasted, for tests on a loaded machine.
-      record(
-          {{"op", "ioPaused"},
-           {"micros", std::chrono::duration_cast<std::chrono::microseconds>(next - from).count()}});
+      record({{"op", "ioPaused"}, {"micros", micros.count()}, {"catchUp", pause.catchUp}});
     }
     if (!s.running.load()) break;  // stopped while the listener ran or the IO paused
     const bool nullData = std::find(plan.nullDataCycles.begin(), plan.nullDataCycles.end(),
@@ -453,16 +463,26 @@ void deliver(IoPlan plan, IOBlock block) {
                            static_cast<UInt32>(buffers.perBuffer * sizeof(float)),
                            nullData ? nullptr : data};
     }
-    const AudioTimeStamp now{};
     const auto before = std::chrono::steady_clock::now();
-    block(&now, list, &now, nullptr, &now);
+    // The input time: where the cycle's first frame is on the device's
+    // sample time line, as the HAL gives it.
+    AudioTimeStamp inputTime{};
+    inputTime.mSampleTime = static_cast<double>(frame);
+    inputTime.mHostTime = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count());
+    inputTime.mRateScalar = 1.0;
+    inputTime.mFlags = kTimeStampSampleTimeValid | kTimeStampHostTimeValid;
+    AudioTimeStamp now = inputTime;
+    now.mSampleTime += static_cast<double>(shape.frames);
+    block(&now, list, &inputTime, nullptr, &now);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - before)
                           .count();
     if (took > s.longestBlockMicros.load()) s.longestBlockMicros.store(took);
     frame += shape.frames;
+    delivered += shape.frames;
     seconds += static_cast<double>(shape.frames) / shape.rate;
-    s.framesDelivered.store(frame);
+    s.framesDelivered.store(delivered);
     next += std::chrono::milliseconds(plan.periodMs);
     std::this_thread::sleep_until(next);
   }
@@ -831,6 +851,16 @@ OSStatus AudioDeviceAddFormatListener(AudioObjectID device, DeviceFormatListener
   }
   fake::postFormat(nullptr, true);
   return status;
+}
+
+void requestFormatReport(AudioObjectID device) {
+  fake::record({{"op", "requestFormatReport"}, {"device", device}});
+  fake::State& s = fake::state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.deviceFormatListener == nullptr || s.notifierEnding) return;
+  }
+  fake::postFormat(nullptr, true);
 }
 
 void removeListeners() {

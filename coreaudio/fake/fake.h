@@ -46,15 +46,28 @@
 //   "startWaitsMs": t   AudioDeviceStart returns only after t ms, or as soon
 //                 as the aggregate device is destroyed (then with '!dev'), as
 //                 with "tapautostart" while nothing plays
-//   "ioPauses":   [{"atCycle": n, "ms": t}, ...]   the device delivers no
-//                 cycle for t ms from cycle n on, then goes on at its period
-//                 (no catching up); logs {"op": "ioPaused", "micros": m}, how
-//                 long the pause really lasted
+//   "ioPauses":   [{"atCycle": n, "ms": t, "catchUp": false}, ...]   the
+//                 device delivers no cycle for t ms from cycle n on. Then it
+//                 goes on at its period, its sample time jumped by the pause
+//                 (the frames meanwhile were never delivered, and the samples
+//                 go on from the jumped time); or, with "catchUp": true, the
+//                 cycles it held back come at once, their sample times
+//                 running on, then the rest at the period. Logs {"op":
+//                 "ioPaused", "micros": m, "catchUp": c}, how long the pause
+//                 really lasted
 //   "nullDataCycles": [n, ...]   those cycles come with every buffer's mData
 //                 null and its byte size given (a disabled stream)
 //   "cyclesKeepTime": true   what cyclesKeepTime() answers: false makes the
 //                 fake a device whose IO cycles can stop, as the HAL's, so the
 //                 tool keeps the stream's time itself
+// Every call of the IO block gets an input time whose sample time (valid,
+// flags kTimeStampSampleTimeValid | kTimeStampHostTimeValid) is the device's
+// frame count at the cycle's first frame, as the HAL's: it runs on from
+// cycle to cycle, also when a cycle comes late, and jumps only over frames
+// the device never delivered. A late wake of the fake's IO thread is caught
+// up at once, as the HAL delivers held-back cycles.
+// requestFormatReport posts one more report to the device's format listener
+// and logs {"op": "requestFormatReport"}.
 // Log: every call as one JSON object {"op": name, ...arguments}; for a process,
 // also appended line by line to the file named by VESK_FAKE_LOG. The IO thread
 // times every call of the IO block: AudioDeviceStop's entry also holds
@@ -83,7 +96,7 @@ std::vector<nlohmann::json> calls();
 IOBlock installedBlock();
 
 // The sample the fake device delivers for channel `channel` of frame `frame`
-// (frames counted from the device start). Exact in 32-bit float.
+// (frames of its sample time, from the device start). Exact in 32-bit float.
 inline float sampleValue(std::uint64_t frame, std::uint32_t channel) {
   return static_cast<float>((frame % 1048576U) * 8U + channel % 8U);
 }

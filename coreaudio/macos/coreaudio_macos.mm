@@ -16,6 +16,7 @@
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ static_assert(coreaudio::kProcessList == kAudioHardwarePropertyProcessObjectList
 static_assert(coreaudio::kProcessRunningInput == kAudioProcessPropertyIsRunningInput);
 static_assert(coreaudio::kProcessBundleID == kAudioProcessPropertyBundleID);
 static_assert(coreaudio::kFormatFlagIsNonInterleaved == kAudioFormatFlagIsNonInterleaved);
+static_assert(coreaudio::kTimeStampSampleTimeValid == kAudioTimeStampSampleTimeValid);
+static_assert(coreaudio::kTimeStampHostTimeValid == kAudioTimeStampHostTimeValid);
 
 // The aggregate description uses the HAL's dictionary keys as they are.
 static_assert(std::string_view(kAudioAggregateDeviceNameKey) == "name");
@@ -155,12 +158,24 @@ std::vector<AddedListener>& addedListeners() {
   return *listeners;
 }
 
+// The HAL removes a listener block only when handed the very object it was
+// given: a block literal is copied to the heap once, here, and that one copy
+// is what Add gets and what the teardown keeps for Remove.
 OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                      dispatch_queue_t queue, AudioObjectPropertyListenerBlock block) {
-  const OSStatus added = ::AudioObjectAddPropertyListenerBlock(object, &address, queue, block);
-  if (added == kAudioHardwareNoError) addedListeners().push_back({object, address, queue, block});
+  AudioObjectPropertyListenerBlock kept = [block copy];
+  const OSStatus added = ::AudioObjectAddPropertyListenerBlock(object, &address, queue, kept);
+  if (added == kAudioHardwareNoError) addedListeners().push_back({object, address, queue, kept});
   return added;
 }
+
+// The device format listener's extra reports, asked for by the IO thread: a
+// data source on the format queue, which the IO thread only merges into (no
+// wait, no lock, no allocation). Kept for the life of the process; the
+// pointer the IO thread reads is cleared and the source cancelled in the
+// teardown.
+dispatch_source_t reportSource = nil;
+std::atomic<void*> reportTarget{nullptr};
 
 // Both format watches run on this one serial queue, so their reports come
 // one at a time, as the layer promises.
@@ -390,6 +405,14 @@ OSStatus coreaudio::AudioDeviceAddFormatListener(AudioObjectID device,
     added = addListener(stream, kVirtualFormatAddress, queue, changed);
     if (added != kAudioHardwareNoError) return added;
   }
+  if (reportSource == nil) {
+    reportSource = dispatch_source_create(DISPATCH_SOURCE_TYPE_DATA_OR, 0, 0, queue);
+    dispatch_source_set_event_handler(reportSource, ^{
+      listener();
+    });
+    dispatch_resume(reportSource);
+    reportTarget.store((__bridge void*)reportSource, std::memory_order_release);
+  }
   // A change made before the listeners were in place shows in this report.
   dispatch_async(queue, ^{
     listener();
@@ -397,10 +420,18 @@ OSStatus coreaudio::AudioDeviceAddFormatListener(AudioObjectID device,
   return kAudioHardwareNoError;
 }
 
+void coreaudio::requestFormatReport(AudioObjectID) {
+  void* target = reportTarget.load(std::memory_order_acquire);
+  if (target != nullptr) dispatch_source_merge_data((__bridge dispatch_source_t)target, 1);
+}
+
 // Removed first, so that nothing new is queued; then each queue drained of
 // what was queued before: a block that was running or waiting has returned
 // once the empty block behind it has run. Never called on those queues.
 void coreaudio::removeListeners() {
+  if (reportTarget.exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
+    dispatch_source_cancel(reportSource);
+  }
   std::vector<AddedListener>& listeners = addedListeners();
   for (const AddedListener& added : listeners) {
     ::AudioObjectRemovePropertyListenerBlock(added.object, &added.address, added.queue,

@@ -72,6 +72,7 @@ OSStatus AudioTapAddFormatListener(AudioObjectID, FormatListener) {
 OSStatus AudioDeviceAddFormatListener(AudioObjectID, DeviceFormatListener) {
   return kUnsupported;
 }
+void requestFormatReport(AudioObjectID) {}
 void removeListeners() {}
 bool cyclesKeepTime() {
   return true;
