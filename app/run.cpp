@@ -44,7 +44,7 @@ void run(int argc, const char* const* argv) {
   lifecycle::prepare();
   if (isMicUsersMode(argc, argv)) micusers::answer();
   capture::setUp({lifecycle::holdTerminationSignals, lifecycle::watchStart,
-                  lifecycle::startReturned, lifecycle::streamFailed});
+                  lifecycle::startReturned, lifecycle::endingBegun, lifecycle::streamFailed});
   lifecycle::install();
   lifecycle::runMainLoop();
 }

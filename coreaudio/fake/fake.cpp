@@ -107,6 +107,9 @@ struct State {
   std::atomic<std::uint64_t> framesDelivered{0};
   std::atomic<std::int64_t> longestBlockMicros{0};
   std::condition_variable stopped;  // signalled when running turns false
+  // Calls in progress that the script holds ("hangMs", a waiting start): an
+  // exit-time destructor run meanwhile is logged.
+  std::atomic<int> liveCalls{0};
 };
 
 State& state() {
@@ -114,10 +117,20 @@ State& state() {
   return *instance;
 }
 
+void record(json entry);
+
+// Exit-time destructors (std::exit's, not _exit's) run while a call is held
+// in progress on another thread: as a real audio system's own destructors
+// would, under its live call.
+void onExit() {
+  if (state().liveCalls.load() > 0) record({{"op", "exitDuringCall"}});
+}
+
 // Loads the process's script from the environment on first use.
 void ensureLoaded(State& s) {
   if (s.loaded) return;
   s.loaded = true;
+  std::atexit(onExit);
   if (const char* text = std::getenv("VESK_FAKE_SCRIPT")) s.script = json::parse(text);
 }
 
@@ -148,10 +161,17 @@ OSStatus result(const char* op) {
   return statuses.contains(op) ? statuses[op].get<OSStatus>() : 0;
 }
 
-// Logs the call and answers its scripted status.
+// Logs the call and answers its scripted status; a call the script's
+// "hangMs" names returns only after that long (a server that restarts).
 OSStatus call(const char* op, json arguments = json::object()) {
   arguments["op"] = op;
   record(std::move(arguments));
+  const int hang = scriptValue("hangMs", json::object()).value(op, 0);
+  if (hang > 0) {
+    ++state().liveCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(hang));
+    --state().liveCalls;
+  }
   return result(op);
 }
 
@@ -733,18 +753,23 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   // As with "tapautostart" while nothing plays: the start waits, until then
   // or until the device is destroyed.
   const int waitMs = fake::scriptValue("startWaitsMs", 0).get<int>();
+  const bool ignoresDestroy = fake::scriptValue("startIgnoresDestroy", false).get<bool>();
+  const auto onDestroy =
+      fake::scriptValue("startOnDestroy", static_cast<OSStatus>(fourCC("!dev"))).get<OSStatus>();
   if (waitMs > 0) {
+    ++s.liveCalls;
     std::unique_lock lock(s.mutex);
     s.stopped.wait_for(lock, std::chrono::milliseconds(waitMs),
-                       [&] { return s.aggregateDestroyed; });
-    if (s.aggregateDestroyed) return static_cast<OSStatus>(fourCC("!dev"));
+                       [&] { return s.aggregateDestroyed && !ignoresDestroy; });
+    --s.liveCalls;
+    if (s.aggregateDestroyed) return onDestroy;
   }
   const IOBlock block = fake::installedBlock();
   std::lock_guard guard(s.startStop);
   {
     // Ended from another thread meanwhile: the device is gone, nothing runs.
     std::lock_guard lock(s.mutex);
-    if (s.aggregateDestroyed) return static_cast<OSStatus>(fourCC("!dev"));
+    if (s.aggregateDestroyed) return onDestroy;
   }
   if (block == nullptr || s.running.load()) return status;
   s.running.store(true);

@@ -46,6 +46,14 @@
 //   "startWaitsMs": t   AudioDeviceStart returns only after t ms, or as soon
 //                 as the aggregate device is destroyed (then with '!dev'), as
 //                 with "tapautostart" while nothing plays
+//   "startIgnoresDestroy": true   the waiting start keeps waiting its t ms
+//                 when the device is destroyed meanwhile
+//   "startOnDestroy": s   what a start answers when the device was destroyed
+//                 under it ('!dev' unless given; the HAL may answer 0)
+//   "hangMs":     {"<operation name>": t, ...}   that call returns only after
+//                 t ms, logged when it begins (a server that restarts)
+//   Exit-time destructors (std::exit's) that run while a waiting start or a
+//   hanging call is in progress on another thread log {"op": "exitDuringCall"}.
 //   "ioPauses":   [{"atCycle": n, "ms": t, "catchUp": false}, ...]   the
 //                 device delivers no cycle for t ms from cycle n on. Then it
 //                 goes on at its period, its sample time jumped by the pause
