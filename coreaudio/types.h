@@ -91,6 +91,12 @@ inline constexpr std::uint32_t kVirtualFormat = fourCC("sfmt");        // stream
 inline constexpr std::uint32_t kProcessList = fourCC("prs#");          // system: AudioObjectID[]
 inline constexpr std::uint32_t kProcessRunningInput = fourCC("piri");  // process: UInt32
 inline constexpr std::uint32_t kProcessBundleID = fourCC("pbid");      // process: StringRef
+inline constexpr std::uint32_t kProcessDevices = fourCC("pdv#");       // process: AudioObjectID[]
+inline constexpr std::uint32_t kAggregateActiveSubDevices = fourCC("agrp");  // AudioObjectID[]
+inline constexpr std::uint32_t kAggregateSubTaps = fourCC("atap");           // AudioObjectID[]
+
+// Status of a data query whose buffer is too small for the answer ('!siz').
+inline constexpr std::int32_t kBadPropertySizeStatus = static_cast<std::int32_t>(fourCC("!siz"));
 
 inline constexpr std::uint32_t kFormatFlagIsNonInterleaved = 0x20;
 

@@ -689,6 +689,10 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     *ioSize = static_cast<UInt32>(size);
   } else if (address->mSelector == kProcessList) {
     const json processes = fake::scriptValue("processes", json::array());
+    if (fake::scriptValue("processListShort", "truncate") == "fail" &&
+        *ioSize / sizeof(AudioObjectID) < processes.size()) {
+      return kBadPropertySizeStatus;
+    }
     std::size_t fill = fake::scriptValue("processListFill", processes.size()).get<std::size_t>();
     fill = std::min({fill, processes.size(), *ioSize / sizeof(AudioObjectID)});
     auto* ids = static_cast<AudioObjectID*>(outData);
@@ -700,6 +704,29 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     if (process.value("piriStatus", 0) != 0) return process["piriStatus"].get<OSStatus>();
     const UInt32 running = process.value("piri", 0U);
     std::memcpy(outData, &running, sizeof(running));
+  } else if (address->mSelector == kProcessDevices || address->mSelector == kAggregateSubTaps ||
+             address->mSelector == kAggregateActiveSubDevices) {
+    // A process's input devices; an aggregate's sub-taps and sub-devices.
+    const bool ofProcess = address->mSelector == kProcessDevices;
+    json holder = ofProcess ? findProcess(object) : json(nullptr);
+    if (!ofProcess) {
+      for (const json& device : fake::scriptValue("devices", json::array())) {
+        if (device.value("id", 0U) == object) holder = device;
+      }
+    }
+    if (holder.is_null()) return static_cast<OSStatus>(fourCC("!obj"));
+    const char* key = ofProcess                                 ? "inputDevices"
+                      : address->mSelector == kAggregateSubTaps ? "subTaps"
+                                                                : "subDevices";
+    if (holder.value(std::string(key) + "Status", 0) != 0) {
+      return holder[std::string(key) + "Status"].get<OSStatus>();
+    }
+    const json ids = ofProcess && address->mScope != kScopeInput ? json::array()
+                                                                 : holder.value(key, json::array());
+    const std::size_t fill = std::min<std::size_t>(ids.size(), *ioSize / sizeof(AudioObjectID));
+    auto* out = static_cast<AudioObjectID*>(outData);
+    for (std::size_t i = 0; i < fill; ++i) out[i] = ids[i].get<AudioObjectID>();
+    *ioSize = static_cast<UInt32>(fill * sizeof(AudioObjectID));
   } else if (address->mSelector == kProcessBundleID) {
     const json process = findProcess(object);
     if (process.is_null()) return static_cast<OSStatus>(fourCC("!obj"));

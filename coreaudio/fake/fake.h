@@ -9,8 +9,16 @@
 //                  "bits": 32}
 //   "processes":  [{"id", "piri", "piriStatus", "pbid": "text" | null,
 //                   "pbidHex": "raw bytes in hex", "pbidStatus"}, ...]
+//                 each may also list "inputDevices": [ids] (its "pdv#" in
+//                 the input scope; [] unless given) and "inputDevicesStatus"
+//   "devices":    [{"id", "subTaps": [ids], "subDevices": [ids],
+//                   "subTapsStatus", "subDevicesStatus"}, ...]   other
+//                 processes' devices: an aggregate's "atap" and "agrp"
 //   "processListSize":  byte size the size query answers (4 per process)
 //   "processListFill":  ids the data query writes (all that fit)
+//   "processListShort": "truncate" | "fail"   a data query whose buffer is
+//                 too small for every process writes what fits, or fails
+//                 with '!siz' (both as the HAL may)
 //   "io":         {"frames": 480, "periodMs": 10, "cycles": -1 (no end),
 //                  "thenPeriodMs": p (after the cycles, go on at this period),
 //                  "layout": "interleaved" | "planar", "buffers": n}

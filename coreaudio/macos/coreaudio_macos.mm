@@ -41,6 +41,11 @@ static_assert(coreaudio::kVirtualFormat == kAudioStreamPropertyVirtualFormat);
 static_assert(coreaudio::kProcessList == kAudioHardwarePropertyProcessObjectList);
 static_assert(coreaudio::kProcessRunningInput == kAudioProcessPropertyIsRunningInput);
 static_assert(coreaudio::kProcessBundleID == kAudioProcessPropertyBundleID);
+static_assert(coreaudio::kProcessDevices == kAudioProcessPropertyDevices);
+static_assert(coreaudio::kAggregateActiveSubDevices ==
+              kAudioAggregateDevicePropertyActiveSubDeviceList);
+static_assert(coreaudio::kAggregateSubTaps == kAudioAggregateDevicePropertySubTapList);
+static_assert(coreaudio::kBadPropertySizeStatus == kAudioHardwareBadPropertySizeError);
 static_assert(coreaudio::kFormatFlagIsNonInterleaved == kAudioFormatFlagIsNonInterleaved);
 static_assert(coreaudio::kTimeStampSampleTimeValid == kAudioTimeStampSampleTimeValid);
 static_assert(coreaudio::kTimeStampHostTimeValid == kAudioTimeStampHostTimeValid);
