@@ -53,6 +53,9 @@ std::atomic<void (*)(OSStatus)> unconvertibleHandler{nullptr};
 // The listener's own state: its reports come one at a time.
 AudioStreamBasicDescription lastSeen{};
 bool ended = false;
+// Reports in a row whose rates disagreed, and how many are waited out.
+int unsettledReports = 0;
+constexpr int kUnsettledReports = 3;
 
 bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -88,7 +91,18 @@ void end(OSStatus failure) {
 void onChange(OSStatus reportStatus) {
   if (ended) return;
   AudioStreamBasicDescription now{};
-  OSStatus failure = reportStatus != 0 ? reportStatus : readDeliveredFormat(now);
+  Delivery delivery = Delivery::settled;
+  OSStatus failure = reportStatus != 0 ? reportStatus : readDeliveredFormat(now, delivery);
+  // A stream list being rebuilt: the report of the new one follows.
+  if (failure == 0 && delivery == Delivery::noStream) return;
+  // The rates disagree while a change is under way: read again a few times,
+  // then take the stream's, which is what the IO block gets.
+  if (failure == 0 && delivery == Delivery::changing && unsettledReports < kUnsettledReports) {
+    ++unsettledReports;
+    requestFormatReport(aggregateID);
+    return;
+  }
+  unsettledReports = 0;
   // The first reports repeat the format read at set-up; the HAL may repeat
   // one too.
   if (failure == 0 && sameFormat(now, lastSeen)) return;
@@ -112,23 +126,26 @@ OSStatus readProperty(AudioObjectID object, std::uint32_t selector, std::uint32_
 
 }  // namespace
 
-OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered) {
+OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered, Delivery& delivery) {
+  delivery = Delivery::noStream;
   Float64 rate = 0.0;
   UInt32 size = sizeof rate;
   OSStatus result = readProperty(aggregateID, kNominalSampleRate, kScopeGlobal, size, &rate);
   if (result != 0) return result;
-  // The input stream: the first one of the device's input scope.
+  // The input stream: the first one of the device's input scope. The list
+  // can be empty right after the device is made, and any stream id read
+  // before a change of it is stale.
   AudioObjectID stream = 0;
   size = sizeof stream;
   result = readProperty(aggregateID, kDeviceStreams, kScopeInput, size, &stream);
   if (result != 0) return result;
-  if (size < sizeof stream || stream == 0) return kUnsupportedFormatStatus;
-  delivered = AudioStreamBasicDescription{};
-  size = sizeof delivered;
-  result = readProperty(stream, kVirtualFormat, kScopeGlobal, size, &delivered);
+  if (size < sizeof stream || stream == 0) return 0;
+  AudioStreamBasicDescription read{};
+  size = sizeof read;
+  result = readProperty(stream, kVirtualFormat, kScopeGlobal, size, &read);
   if (result != 0) return result;
-  // The IO block runs at the device's nominal rate.
-  delivered.mSampleRate = rate;
+  delivered = read;
+  delivery = read.mSampleRate == rate ? Delivery::settled : Delivery::changing;
   return 0;
 }
 

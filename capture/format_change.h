@@ -60,11 +60,20 @@ class PathHandOff {
 // path while the process exits.
 extern PathHandOff& ioPaths;
 
+// How settled what the device delivers reads.
+enum class Delivery : std::uint8_t {
+  settled,   // the format, its rate agreeing with the nominal rate
+  changing,  // the stream's rate and the nominal rate disagree: a change is
+             // under way, and both are to be read again
+  noStream,  // no input stream listed (yet): nothing read
+};
+
 // What the aggregate device `aggregateID` delivers to the IO block: its input
-// stream's virtual format ("sfmt") with the device's nominal rate ("nsrt") as
-// its rate. A failed read answers its status; a device without an input
-// stream answers kUnsupportedFormatStatus.
-OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered);
+// stream's virtual format ("sfmt"), rate included, which is what the IO block
+// gets; the device's nominal rate ("nsrt") only tells whether a change is
+// under way. The stream list ("stm#") is read afresh each time. A failed read
+// answers its status.
+OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered, Delivery& delivery);
 
 // Makes ioBlock take `delivered` from its next cycle on: as it is when it is
 // the announced format, else converted. Answers kUnsupportedFormatStatus,

@@ -74,6 +74,7 @@ struct IoPlan {
   bool aggregateScripted = false;     // the aggregate no longer follows the tap
   std::vector<Pause> pauses;
   std::vector<long> nullDataCycles;
+  long streamsFrom = 0;  // "inputStreamsFromCycle"
 };
 
 struct State {
@@ -110,6 +111,8 @@ struct State {
   // Calls in progress that the script holds ("hangMs", a waiting start): an
   // exit-time destructor run meanwhile is logged.
   std::atomic<int> liveCalls{0};
+  // The cycle the IO thread is at (-1 before the first).
+  std::atomic<long> cycle{-1};
 };
 
 State& state() {
@@ -289,6 +292,7 @@ IoPlan ioPlan() {
     plan.pauses.push_back(
         {pause.value("atCycle", 0L), pause.value("ms", 0), pause.value("catchUp", false)});
   }
+  plan.streamsFrom = scriptValue("inputStreamsFromCycle", 0L).get<long>();
   for (const json& cycle : scriptValue("nullDataCycles", json::array())) {
     plan.nullDataCycles.push_back(cycle.get<long>());
   }
@@ -418,6 +422,9 @@ void deliver(IoPlan plan, IOBlock block) {
       reportLost(plan.lostStatus);
       return;
     }
+    s.cycle.store(cycle);
+    // The stream list comes at this cycle: the device's listener hears of it.
+    if (cycle == plan.streamsFrom && cycle > 0) waitNotified(postFormat(nullptr, true));
     while (nextChange < plan.changes.size() && plan.changes[nextChange].atCycle <= cycle) {
       const FormatChange& change = plan.changes[nextChange++];
       {
@@ -559,6 +566,7 @@ void reset(const nlohmann::json& script) {
   s.currentFormat = nullptr;
   s.aggregateFormat = nullptr;
   s.aggregateDestroyed = false;
+  s.cycle.store(-1);
 }
 
 std::vector<nlohmann::json> calls() {
@@ -665,14 +673,20 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
   status = fake::scriptValue("propertyStatus", json::object()).value(selector, 0);
   if (status != 0) return status;
   if (address->mSelector == kNominalSampleRate) {
-    const Float64 rate = fake::sampleRate(fake::deliveredFormat());
+    // The stream's own rate unless the script has the two disagree.
+    const json delivered = fake::deliveredFormat();
+    const Float64 rate = delivered.contains("nominalRate") ? delivered["nominalRate"].get<Float64>()
+                                                           : fake::sampleRate(delivered);
     if (*ioSize < sizeof rate) return static_cast<OSStatus>(fourCC("!siz"));
     std::memcpy(outData, &rate, sizeof rate);
     *ioSize = sizeof rate;
   } else if (address->mSelector == kDeviceStreams) {
     // One input stream; "inputStreams": 0 makes a device without one.
-    const UInt32 count =
-        address->mScope == kScopeOutput ? 0U : fake::scriptValue("inputStreams", 1).get<UInt32>();
+    const long from = fake::scriptValue("inputStreamsFromCycle", 0L).get<long>();
+    const bool listed = from <= 0 || fake::state().cycle.load() >= from;
+    const UInt32 count = address->mScope == kScopeOutput || !listed
+                             ? 0U
+                             : fake::scriptValue("inputStreams", 1).get<UInt32>();
     const std::size_t fill = std::min<std::size_t>(count, *ioSize / sizeof(AudioObjectID));
     auto* ids = static_cast<AudioObjectID*>(outData);
     for (std::size_t i = 0; i < fill; ++i) ids[i] = static_cast<AudioObjectID>(fake::kStreamID + i);

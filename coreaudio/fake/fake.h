@@ -48,7 +48,12 @@
 //                 as "formatChanges", for the aggregate's rate or stream
 //                 format: reported to the device's format listener as the
 //                 tap's changes are to the tap's; "tfmt" does not change.
+//                 "nominalRate": n makes the device's "nsrt" answer n
+//                 instead of the stream's rate (a change under way)
 //   "inputStreams": 1      input streams the aggregate lists ("stm#", "inpt")
+//   "inputStreamsFromCycle": n   the list is empty until the IO thread
+//                 reaches cycle n; then the device's format listener gets a
+//                 report (as the HAL notifies "stm#"), its first cycle after it
 //   "propertyStatus": {"nsrt" | "stm#" | "sfmt" | "tfmt": status}   that
 //                 property's reads fail with the status
 //   "startWaitsMs": t   AudioDeviceStart returns only after t ms, or as soon

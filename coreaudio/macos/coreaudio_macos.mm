@@ -391,25 +391,61 @@ OSStatus coreaudio::AudioTapAddFormatListener(AudioObjectID tap, FormatListener 
   return kAudioHardwareNoError;
 }
 
-// The device's nominal rate and its input stream's virtual format: what the
-// IO block gets. The listener reads them itself, on the format queue.
+namespace {
+
+// The input stream whose virtual format is watched, and the block its
+// listener was added with. Touched only on the format queue, and by the
+// teardown through it.
+AudioObjectID watchedStream = kAudioObjectUnknown;
+AudioObjectPropertyListenerBlock watchedStreamBlock = nil;
+
+// On the format queue: the "sfmt" listener moved to the device's first input
+// stream as the list now reads ("stm#": a change invalidates every stream id
+// read before it), or removed when there is none.
+void watchInputStream(AudioObjectID device, AudioObjectPropertyListenerBlock changed) {
+  AudioObjectID stream = kAudioObjectUnknown;
+  UInt32 size = static_cast<UInt32>(sizeof stream);
+  if (::AudioObjectGetPropertyData(device, &kInputStreamsAddress, 0, nullptr, &size, &stream) !=
+          kAudioHardwareNoError ||
+      size < sizeof stream) {
+    stream = kAudioObjectUnknown;
+  }
+  if (stream == watchedStream) return;
+  if (watchedStream != kAudioObjectUnknown) {
+    ::AudioObjectRemovePropertyListenerBlock(watchedStream, &kVirtualFormatAddress, formatQueue(),
+                                             watchedStreamBlock);
+  }
+  watchedStream = kAudioObjectUnknown;
+  watchedStreamBlock = nil;
+  if (stream == kAudioObjectUnknown) return;
+  AudioObjectPropertyListenerBlock kept = [changed copy];
+  if (::AudioObjectAddPropertyListenerBlock(stream, &kVirtualFormatAddress, formatQueue(), kept) ==
+      kAudioHardwareNoError) {
+    watchedStream = stream;
+    watchedStreamBlock = kept;
+  }
+}
+
+}  // namespace
+
+// The device's nominal rate, its input stream list and that stream's virtual
+// format: what the IO block gets. The listener reads them itself, on the
+// format queue.
 OSStatus coreaudio::AudioDeviceAddFormatListener(AudioObjectID device,
                                                  DeviceFormatListener listener) {
   if (listener == nullptr) return kAudioHardwareIllegalOperationError;
   dispatch_queue_t queue = formatQueue();
-  AudioObjectPropertyListenerBlock changed = ^(UInt32, const AudioObjectPropertyAddress*) {
+  AudioObjectPropertyListenerBlock changed = [^(UInt32, const AudioObjectPropertyAddress*) {
     listener();
-  };
+  } copy];
   OSStatus added = addListener(device, kNominalRateAddress, queue, changed);
   if (added != kAudioHardwareNoError) return added;
-  AudioObjectID stream = kAudioObjectUnknown;
-  UInt32 size = static_cast<UInt32>(sizeof stream);
-  added = ::AudioObjectGetPropertyData(device, &kInputStreamsAddress, 0, nullptr, &size, &stream);
+  added = addListener(device, kInputStreamsAddress, queue,
+                      ^(UInt32, const AudioObjectPropertyAddress*) {
+                        watchInputStream(device, changed);
+                        listener();
+                      });
   if (added != kAudioHardwareNoError) return added;
-  if (size >= sizeof stream && stream != kAudioObjectUnknown) {
-    added = addListener(stream, kVirtualFormatAddress, queue, changed);
-    if (added != kAudioHardwareNoError) return added;
-  }
   if (reportSource == nil) {
     reportSource = dispatch_source_create(DISPATCH_SOURCE_TYPE_DATA_OR, 0, 0, queue);
     dispatch_source_set_event_handler(reportSource, ^{
@@ -418,8 +454,10 @@ OSStatus coreaudio::AudioDeviceAddFormatListener(AudioObjectID device,
     dispatch_resume(reportSource);
     reportTarget.store((__bridge void*)reportSource, std::memory_order_release);
   }
-  // A change made before the listeners were in place shows in this report.
+  // The stream as listed now, and a change made before the listeners were in
+  // place, show in this report.
   dispatch_async(queue, ^{
+    watchInputStream(device, changed);
     listener();
   });
   return kAudioHardwareNoError;
@@ -447,6 +485,16 @@ void coreaudio::removeListeners() {
                   });
   }
   listeners.clear();
+  // The stream's listener, moved only on the format queue: removed there,
+  // after any move queued before the list's listener went.
+  dispatch_sync(formatQueue(), ^{
+    if (watchedStream != kAudioObjectUnknown) {
+      ::AudioObjectRemovePropertyListenerBlock(watchedStream, &kVirtualFormatAddress, formatQueue(),
+                                               watchedStreamBlock);
+    }
+    watchedStream = kAudioObjectUnknown;
+    watchedStreamBlock = nil;
+  });
 }
 
 // The HAL's IO cycles stop while the device pauses or defers its IO.
