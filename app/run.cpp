@@ -56,8 +56,9 @@ void run(int argc, const char* const* argv) {
     fail("arguments", std::string(options.includePIDs.empty() ? "--exclude-pid" : "--include-pid") +
                           ": choosing processes is not supported with this sound server yet");
   }
-  capture::setUp(options, {lifecycle::holdTerminationSignals, lifecycle::watchStart,
-                           lifecycle::startReturned, lifecycle::streamFailed});
+  capture::setUp(
+      options, {lifecycle::holdTerminationSignals, lifecycle::watchStart, lifecycle::startReturned,
+                lifecycle::endingBegun, lifecycle::streamFailed});
   lifecycle::install();
   lifecycle::runMainLoop();
 }

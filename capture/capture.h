@@ -57,6 +57,9 @@ struct Supervision {
   // "format" line is written, or before a failed start is reported.
   void (*watchStart)();
   void (*startReturned)();
+  // Whether an ending has begun: a start that returns after it writes no
+  // "format" line.
+  bool (*endingBegun)();
   // The writer thread, once, when a write of the stream fails.
   StreamFailed streamFailed;
 };

@@ -53,18 +53,27 @@ std::atomic<void (*)(OSStatus)> unconvertibleHandler{nullptr};
 // The listener's own state: its reports come one at a time.
 AudioStreamBasicDescription lastSeen{};
 bool ended = false;
+// Reports in a row whose rates disagreed, and how many are waited out.
+int unsettledReports = 0;
+constexpr int kUnsettledReports = 3;
 
 bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The format the stream announced, delivered as it is.
+std::atomic<double> rateDelivered{0.0};
+std::atomic<std::uint32_t> sampleBytesDelivered{sizeof(float)};
+static_assert(std::atomic<double>::is_always_lock_free);
+
+// The format the stream announced, delivered as it is. The layout is not
+// compared: ioBlock takes it from each cycle's buffer list, whatever the
+// flags say.
 bool isAnnounced(const AudioStreamBasicDescription& now) {
   const std::uint32_t nowChannels = now.mChannelsPerFrame == 0 ? 1 : now.mChannelsPerFrame;
-  const bool nowInterleaved = (now.mFormatFlags & kFormatFlagIsNonInterleaved) == 0;
+  const std::uint32_t layout = kFormatFlagIsNonInterleaved;
   return now.mSampleRate == format.mSampleRate &&
-         nowChannels == static_cast<std::uint64_t>(channels) && nowInterleaved == interleaved &&
-         now.mFormatID == format.mFormatID && now.mFormatFlags == format.mFormatFlags &&
+         nowChannels == static_cast<std::uint64_t>(channels) && now.mFormatID == format.mFormatID &&
+         (now.mFormatFlags & ~layout) == (format.mFormatFlags & ~layout) &&
          now.mBitsPerChannel == format.mBitsPerChannel;
 }
 
@@ -82,7 +91,18 @@ void end(OSStatus failure) {
 void onChange(OSStatus reportStatus) {
   if (ended) return;
   AudioStreamBasicDescription now{};
-  OSStatus failure = reportStatus != 0 ? reportStatus : readDeliveredFormat(now);
+  Delivery delivery = Delivery::settled;
+  OSStatus failure = reportStatus != 0 ? reportStatus : readDeliveredFormat(now, delivery);
+  // A stream list being rebuilt: the report of the new one follows.
+  if (failure == 0 && delivery == Delivery::noStream) return;
+  // The rates disagree while a change is under way: read again a few times,
+  // then take the stream's, which is what the IO block gets.
+  if (failure == 0 && delivery == Delivery::changing && unsettledReports < kUnsettledReports) {
+    ++unsettledReports;
+    requestFormatReport(aggregateID);
+    return;
+  }
+  unsettledReports = 0;
   // The first reports repeat the format read at set-up; the HAL may repeat
   // one too.
   if (failure == 0 && sameFormat(now, lastSeen)) return;
@@ -106,23 +126,26 @@ OSStatus readProperty(AudioObjectID object, std::uint32_t selector, std::uint32_
 
 }  // namespace
 
-OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered) {
+OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered, Delivery& delivery) {
+  delivery = Delivery::noStream;
   Float64 rate = 0.0;
   UInt32 size = sizeof rate;
   OSStatus result = readProperty(aggregateID, kNominalSampleRate, kScopeGlobal, size, &rate);
   if (result != 0) return result;
-  // The input stream: the first one of the device's input scope.
+  // The input stream: the first one of the device's input scope. The list
+  // can be empty right after the device is made, and any stream id read
+  // before a change of it is stale.
   AudioObjectID stream = 0;
   size = sizeof stream;
   result = readProperty(aggregateID, kDeviceStreams, kScopeInput, size, &stream);
   if (result != 0) return result;
-  if (size < sizeof stream || stream == 0) return kUnsupportedFormatStatus;
-  delivered = AudioStreamBasicDescription{};
-  size = sizeof delivered;
-  result = readProperty(stream, kVirtualFormat, kScopeGlobal, size, &delivered);
+  if (size < sizeof stream || stream == 0) return 0;
+  AudioStreamBasicDescription read{};
+  size = sizeof read;
+  result = readProperty(stream, kVirtualFormat, kScopeGlobal, size, &read);
   if (result != 0) return result;
-  // The IO block runs at the device's nominal rate.
-  delivered.mSampleRate = rate;
+  delivered = read;
+  delivery = read.mSampleRate == rate ? Delivery::settled : Delivery::changing;
   return 0;
 }
 
@@ -139,8 +162,19 @@ OSStatus followFormat(const AudioStreamBasicDescription& delivered) {
   }
   if (failure != 0) return failure;
   lastSeen = delivered;
+  rateDelivered.store(delivered.mSampleRate, std::memory_order_relaxed);
+  sampleBytesDelivered.store(delivered.mBitsPerChannel >= 8 ? delivered.mBitsPerChannel / 8 : 1,
+                             std::memory_order_relaxed);
   ioPaths.offer(std::move(path));
   return 0;
+}
+
+double deliveredRate() {
+  return rateDelivered.load(std::memory_order_relaxed);
+}
+
+std::uint32_t deliveredSampleBytes() {
+  return sampleBytesDelivered.load(std::memory_order_relaxed);
 }
 
 void watchFormat(void (*onUnconvertible)(OSStatus failure)) {

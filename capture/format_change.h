@@ -60,17 +60,33 @@ class PathHandOff {
 // path while the process exits.
 extern PathHandOff& ioPaths;
 
+// How settled what the device delivers reads.
+enum class Delivery : std::uint8_t {
+  settled,   // the format, its rate agreeing with the nominal rate
+  changing,  // the stream's rate and the nominal rate disagree: a change is
+             // under way, and both are to be read again
+  noStream,  // no input stream listed (yet): nothing read
+};
+
 // What the aggregate device `aggregateID` delivers to the IO block: its input
-// stream's virtual format ("sfmt") with the device's nominal rate ("nsrt") as
-// its rate. A failed read answers its status; a device without an input
-// stream answers kUnsupportedFormatStatus.
-OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered);
+// stream's virtual format ("sfmt"), rate included, which is what the IO block
+// gets; the device's nominal rate ("nsrt") only tells whether a change is
+// under way. The stream list ("stm#") is read afresh each time. A failed read
+// answers its status.
+OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered, Delivery& delivery);
 
 // Makes ioBlock take `delivered` from its next cycle on: as it is when it is
 // the announced format, else converted. Answers kUnsupportedFormatStatus,
 // and changes nothing, when it cannot be converted. Set-up calls it on the
 // main thread before the device starts; later only the listener does.
 OSStatus followFormat(const AudioStreamBasicDescription& delivered);
+
+// What the device delivers as the last followFormat took it, for the stream
+// clock on the IO thread: its rate, and the bytes of one sample. Written
+// before the path for it is offered; read relaxed (a cycle read across a
+// change at worst re-anchors the clock once more).
+double deliveredRate();
+std::uint32_t deliveredSampleBytes();
 
 // Adds the layer's format listeners on the tap and on the aggregate device;
 // each report reads the delivered format afresh and follows it. A format the

@@ -7,6 +7,7 @@
 // path prepared for it (format_change.h) converts each cycle into the
 // announced format on its way into the ring.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -205,6 +206,26 @@ void interleaveCutFrame(const AudioBuffer* buffers, std::size_t bufferCount, std
   }
 }
 
+// The shapes of a cycle's buffer list the stream can take as they are.
+enum class Layout : std::uint8_t {
+  interleaved,  // one buffer of `width` channels
+  planar,       // `width` buffers of one channel each
+  other,        // anything else
+};
+
+Layout layoutOf(const AudioBuffer* buffers, std::size_t bufferCount, std::size_t width) {
+  if (bufferCount == 1 && buffers[0].mNumberChannels == width) return Layout::interleaved;
+  if (bufferCount != width) return Layout::other;
+  for (std::size_t index = 0; index < bufferCount; ++index) {
+    if (buffers[index].mNumberChannels != 1) return Layout::other;
+  }
+  return Layout::planar;
+}
+
+// Set by the IO thread when it has asked for the format to be read again,
+// cleared by the next cycle it can take as it is.
+std::atomic<bool> formatRecheckAsked{false};
+
 void append(const StreamRing::Space& space, std::size_t requested) {
   ring.commit(space, requested);
   if (space.bytes() > 0) wakeStreamWriter();
@@ -253,29 +274,49 @@ void appendCycle(const AudioTimeStamp* /*inNow*/, const AudioBufferList* inInput
   }
   const AudioBuffer* buffers = inInputData->mBuffers;
   const std::size_t bufferCount = inInputData->mNumberBuffers;
+  const auto width = static_cast<std::size_t>(std::max<std::int64_t>(channels, 1));
 
-  if (interleaved || (bufferCount == 1 && channels <= 1)) {
-    // Pass-through: whole frames only, so one odd-sized buffer never shifts
-    // the samples that follow it.
-    const AudioBuffer& buffer = buffers[0];
-    const std::size_t frameBytes =
-        sizeof(float) * (interleaved ? static_cast<std::size_t>(channels) : 1U);
-    // In 32 bits where the frame fits them: the cheaper division.
-    const std::size_t bytes =
-        frameBytes <= UINT32_MAX
-            ? buffer.mDataByteSize - buffer.mDataByteSize % static_cast<UInt32>(frameBytes)
-            : 0;
-    if (bytes == 0) return;
-    // A cycle without data (a disabled stream) still takes its time: silence.
-    appendBytes(static_cast<const unsigned char*>(buffer.mData), bytes, frameBytes);
-    return;
+  // The layout is the buffer list's, decided per cycle: each buffer says how
+  // many channels are interleaved in it, whatever the format's flags say.
+  switch (layoutOf(buffers, bufferCount, width)) {
+    case Layout::interleaved: {
+      formatRecheckAsked.store(false, std::memory_order_relaxed);
+      // Pass-through: whole frames only, so one odd-sized buffer never shifts
+      // the samples that follow it.
+      const AudioBuffer& buffer = buffers[0];
+      const std::size_t frameBytes = sizeof(float) * width;
+      // In 32 bits where the frame fits them: the cheaper division.
+      const std::size_t bytes =
+          frameBytes <= UINT32_MAX
+              ? buffer.mDataByteSize - buffer.mDataByteSize % static_cast<UInt32>(frameBytes)
+              : 0;
+      if (bytes == 0) return;
+      // A cycle without data (a disabled stream) still takes its time: silence.
+      appendBytes(static_cast<const unsigned char*>(buffer.mData), bytes, frameBytes);
+      return;
+    }
+    case Layout::planar:
+      formatRecheckAsked.store(false, std::memory_order_relaxed);
+      break;
+    case Layout::other: {
+      // Buffers the announced format cannot describe: their time as silence,
+      // and the format read again, once per run of such cycles.
+      const AudioBuffer& buffer = buffers[0];
+      const std::size_t frames =
+          buffer.mDataByteSize / (sizeof(float) * std::max<std::size_t>(buffer.mNumberChannels, 1));
+      const std::size_t unit = sizeof(float) * width;
+      if (frames > 0 && unit <= ring.capacity()) appendBytes(nullptr, frames * unit, unit);
+      if (!formatRecheckAsked.exchange(true, std::memory_order_relaxed)) {
+        requestFormatReport(aggregateID);
+      }
+      return;
+    }
   }
 
-  // Interleaving: one buffer per channel, frame count from buffer 0. Every
-  // frame has the announced width, whatever the device hands: channel i
-  // carries buffer i where there is one and silence where there is none.
+  // Interleaving: one buffer per channel, frame count from buffer 0. A
+  // buffer without data, or the part of a short one past its end, is
+  // silence.
   const std::size_t frames = buffers[0].mDataByteSize / sizeof(float);
-  const auto width = static_cast<std::size_t>(std::max<std::int64_t>(channels, 0));
   const std::size_t unit = width * sizeof(float);
   // A frame wider than the whole ring could never be stored.
   if (frames == 0 || unit == 0 || unit > ring.capacity()) return;

@@ -185,6 +185,12 @@ OSStatus AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener);
 using DeviceFormatListener = void (*)();
 OSStatus AudioDeviceAddFormatListener(AudioObjectID device, DeviceFormatListener listener);
 
+// Asks for one more call of the device's format listener, soon, on its own
+// thread: the IO block got buffers its format does not describe. Safe on the
+// IO thread: it never waits, locks or allocates. Ignored before the listener
+// is added and after removeListeners, and by backends that never call it.
+void requestFormatReport(AudioObjectID device);
+
 // Removes every listener added above and returns once none is running or
 // queued: no listener is called after it. Call on the main thread, in the
 // teardown, before the objects they watch are destroyed.

@@ -93,8 +93,18 @@ inline constexpr std::uint32_t kProcessRunningInput = fourCC("piri");  // proces
 inline constexpr std::uint32_t kProcessBundleID = fourCC("pbid");      // process: StringRef
 inline constexpr std::uint32_t kTranslatePIDToProcess = fourCC("id2p");  // system: AudioObjectID
 inline constexpr std::uint32_t kTapDescription = fourCC("tdsc");         // tap: its description
+inline constexpr std::uint32_t kProcessDevices = fourCC("pdv#");         // process: AudioObjectID[]
+inline constexpr std::uint32_t kAggregateActiveSubDevices = fourCC("agrp");  // AudioObjectID[]
+inline constexpr std::uint32_t kAggregateSubTaps = fourCC("atap");           // AudioObjectID[]
+
+// Status of a data query whose buffer is too small for the answer ('!siz').
+inline constexpr std::int32_t kBadPropertySizeStatus = static_cast<std::int32_t>(fourCC("!siz"));
 
 inline constexpr std::uint32_t kFormatFlagIsNonInterleaved = 0x20;
+
+// AudioTimeStamp.mFlags: mSampleTime holds the device's sample time.
+inline constexpr std::uint32_t kTimeStampSampleTimeValid = 1U << 0;
+inline constexpr std::uint32_t kTimeStampHostTimeValid = 1U << 1;
 
 // Status for a stream format the tool cannot use ('!dat').
 inline constexpr std::int32_t kUnsupportedFormatStatus = static_cast<std::int32_t>(fourCC("!dat"));

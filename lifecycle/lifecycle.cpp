@@ -5,10 +5,16 @@
 
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "app/events/events.h"
 #include "capture/capture.h"
@@ -23,6 +29,53 @@ pid_t recordedParent = 0;
 // none.
 std::atomic<std::uint64_t> firstRequest{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "requestExit must not take a lock");
+
+// The ending: begun once; the error line taken by whoever writes it first
+// (the ending itself, or its hard bound); whether the process must end
+// without exit-time destructors.
+std::atomic<bool> ending{false};
+std::atomic<bool> lineTaken{false};
+std::atomic<bool> endWithoutDestructors{false};
+
+// The error line an ending reports, if it reports one.
+std::optional<app::Event> errorEvent(ExitReason reason, std::int32_t status) {
+  const char* what = nullptr;
+  if (reason == ExitReason::deviceLost) what = "The system audio stopped (";
+  if (reason == ExitReason::formatLost) what = "The system audio format changed (";
+  if (reason == ExitReason::writeFailed) what = "Could not write the audio stream (";
+  if (what == nullptr) return std::nullopt;
+  return app::Event{{"event", "error"},
+                    {"code", "tap-failed"},
+                    {"message", what + std::to_string(status) + ")."}};
+}
+
+[[noreturn]] void finish(int code) {
+  if (endWithoutDestructors.load(std::memory_order_acquire)) ::_exit(code);
+  std::exit(code);
+}
+
+// The hard bound, on a thread of its own that takes no signals: at
+// `deadline` the process ends, whatever the ending still waits for.
+void boundEnding(std::chrono::steady_clock::time_point deadline, ExitReason reason,
+                 std::int32_t status) {
+  const std::optional<app::Event> line = errorEvent(reason, status);
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  try {
+    std::thread([deadline, line] {
+      std::this_thread::sleep_until(deadline);
+      if (line && !lineTaken.exchange(true, std::memory_order_acq_rel)) {
+        app::emitBy(std::chrono::steady_clock::now() + kExitMargin, *line);
+      }
+      ::_exit(line ? 1 : 0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the ending is then only as bounded as its calls.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 // On the backend's listener thread: they only record and wake.
 void onDeviceLost(coreaudio::OSStatus status) {
@@ -69,7 +122,12 @@ ExitReason requestedReason() {
   return static_cast<ExitReason>((firstRequest.load(std::memory_order_acquire) >> 32) - 1);
 }
 
-void endFirstRequest() {
+bool endingBegun() {
+  return ending.load(std::memory_order_acquire) || exitRequested();
+}
+
+void endFirstRequest(bool duringStart) {
+  if (duringStart) endWithoutDestructors.store(true, std::memory_order_release);
   const std::uint64_t request = firstRequest.load(std::memory_order_acquire);
   const auto reason = static_cast<ExitReason>((request >> 32) - 1);
   if (reason == ExitReason::terminate) handleTermination();
@@ -81,23 +139,15 @@ void watchDevice() {
 }
 
 void endCapture(ExitReason reason, std::int32_t status) {
-  const auto deadline = std::chrono::steady_clock::now() + kEndingBound - kExitMargin;
+  ending.store(true, std::memory_order_release);
+  const auto deadline = std::chrono::steady_clock::now() + kHardExitAfter;
+  boundEnding(deadline, reason, status);
   capture::tearDown(kDrainBound);
-  // The error line has what is left of the ending's second: standard error
-  // on a full pipe or a stopped terminal does not hold the exit.
-  if (reason == ExitReason::deviceLost) {
-    app::failBy(deadline, "tap-failed",
-                "The system audio stopped (" + std::to_string(status) + ").");
-  }
-  if (reason == ExitReason::formatLost) {
-    app::failBy(deadline, "tap-failed",
-                "The system audio format changed (" + std::to_string(status) + ").");
-  }
-  if (reason == ExitReason::writeFailed) {
-    app::failBy(deadline, "tap-failed",
-                "Could not write the audio stream (" + std::to_string(status) + ").");
-  }
-  std::exit(0);
+  // The error line has what is left of the bound: standard error on a full
+  // pipe or a stopped terminal does not hold the exit.
+  const std::optional<app::Event> line = errorEvent(reason, status);
+  if (line && !lineTaken.exchange(true, std::memory_order_acq_rel)) app::emitBy(deadline, *line);
+  finish(line ? 1 : 0);
 }
 
 void handleTermination() {

@@ -46,6 +46,12 @@ inline constexpr std::chrono::milliseconds kDrainBound{100};
 // the teardown leaves of that, less a margin for the exit itself.
 inline constexpr std::chrono::milliseconds kEndingBound{1000};
 inline constexpr std::chrono::milliseconds kExitMargin{100};
+// Whatever the teardown or a line does meanwhile (an audio-system call that
+// hangs while its server restarts, a standard error nobody reads), the
+// process ends this long after its ending began: with the error line if it
+// is one's and the line has not been begun yet, and without running any
+// exit-time destructor.
+inline constexpr std::chrono::milliseconds kHardExitAfter{800};
 
 // ---- platform half ---------------------------------------------------------
 
@@ -117,8 +123,15 @@ bool exitRequested();
 ExitReason requestedReason();
 
 // Ends the tool as the first request asks: handleTermination for SIGTERM and
-// SIGINT, endCapture for the others.
-[[noreturn]] void endFirstRequest();
+// SIGINT, endCapture for the others. `duringStart`: called by the start's
+// watch while the main thread may still be inside the device start (or the
+// "format" line); the process then ends without exit-time destructors, none
+// of which may run under a live audio-system call.
+[[noreturn]] void endFirstRequest(bool duringStart = false);
+
+// True once an ending has begun (its teardown may still run): set-up writes
+// no "format" line from then on.
+bool endingBegun();
 
 // The device's listeners, in install(): a lost device and a format the tool
 // cannot convert become exit requests.

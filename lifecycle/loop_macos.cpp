@@ -39,17 +39,6 @@ dispatch_queue_t endingQueue() {
 enum StartPhase : int { kBeforeStart, kStarting, kStarted, kEnding };
 std::atomic<int> startPhase{kBeforeStart};
 
-// The HAL's teardown is not known to return while a start waits: the
-// process ends by this bound whatever it does (a private aggregate device and
-// tap die with the process).
-void exitAnyway(void*) {
-  const ExitReason reason = requestedReason();
-  _exit(reason == ExitReason::deviceLost || reason == ExitReason::formatLost ||
-                reason == ExitReason::writeFailed
-            ? 1
-            : 0);
-}
-
 // On the ending queue. While the start or the format line holds the main
 // thread, which then serves no queue, the first request ends the tool here:
 // a signal's, the parent's, or one made before (the stream's reader gone
@@ -57,10 +46,11 @@ void exitAnyway(void*) {
 void endWhileStarting() {
   int starting = kStarting;
   if (!startPhase.compare_exchange_strong(starting, kEnding, std::memory_order_acq_rel)) return;
-  dispatch_after_f(
-      dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(NSEC_PER_SEC) * 8 / 10),
-      dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), nullptr, exitAnyway);
-  endFirstRequest();
+  // The HAL's teardown is not known to return while a start waits: the
+  // ending's hard bound ends the process whatever it does (a private
+  // aggregate device and tap die with the process), and nothing of the
+  // process is destroyed under the live start.
+  endFirstRequest(true);
 }
 
 void endStartingRequest(void*) {

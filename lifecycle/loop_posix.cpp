@@ -81,7 +81,7 @@ void watchDuringStart() {
     // the ending is this thread's, the first request's. Otherwise the
     // request waits for the main loop.
     if (startPhase.compare_exchange_strong(starting, kEnding, std::memory_order_acq_rel)) {
-      endFirstRequest();
+      endFirstRequest(true);
     }
     return;
   }

@@ -212,7 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
         AggregateCase{"faster_planar_from_the_start",
                       {{"aggregate", {{"sampleRate", 96000}, {"flags", 0x29}}}}},
         AggregateCase{"switch_mid_capture",
-                      {{"aggregateChanges", {{{"atCycle", 50}, {"sampleRate", 44100}}}}}}),
+                      {{"aggregateChanges", {{{"atCycle", 50}, {"sampleRate", 44100}}}}}},
+        // The IO block gets the stream's rate, whatever the nominal rate says.
+        AggregateCase{"nominal_rate_disagreeing_with_the_stream",
+                      {{"aggregate", {{"sampleRate", 44100}, {"nominalRate", 48000}}}}},
+        // No input stream listed at set-up: the tap's format until the list
+        // comes, then what the stream delivers.
+        AggregateCase{"stream_listed_only_later",
+                      {{"inputStreamsFromCycle", 50},
+                       {"aggregateChanges", {{{"atCycle", 50}, {"sampleRate", 44100}}}}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

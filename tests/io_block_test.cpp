@@ -4,11 +4,13 @@
 // buffer's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "capture/capture.h"
+#include "coreaudio/fake/fake.h"
 
 namespace {
 
@@ -19,10 +21,17 @@ using Samples = std::vector<float>;
 struct Buffer {
   std::optional<Samples> samples;         // nullopt: a null data pointer
   std::optional<std::uint32_t> byteSize;  // defaults to the samples' size
+  // The channels interleaved in it; by default the announced channels for a
+  // list of one buffer in the interleaved format, else 1, as the HAL hands
+  // them for the format.
+  std::optional<std::uint32_t> channels = std::nullopt;
 };
 
 Buffer of(Samples s) {
   return {std::move(s), std::nullopt};
+}
+Buffer withChannels(Samples s, std::uint32_t channels) {
+  return {std::move(s), std::nullopt, channels};
 }
 Buffer sized(Samples s, std::uint32_t bytes) {
   return {std::move(s), bytes};
@@ -50,7 +59,10 @@ class List {
         if (copied > 0) std::memcpy(blocks_.back().get(), b.samples->data(), copied);
         data = blocks_.back().get();
       }
-      list->mBuffers[i] = AudioBuffer{1, bytes, data};
+      const std::uint32_t fallback = buffers.size() == 1 && capture::interleaved
+                                         ? static_cast<std::uint32_t>(capture::channels)
+                                         : 1;
+      list->mBuffers[i] = AudioBuffer{b.channels.value_or(fallback), bytes, data};
     }
   }
   AudioBufferList* get() { return reinterpret_cast<AudioBufferList*>(storage_.data()); }
@@ -114,6 +126,10 @@ const Samples a{1, 2, 3};
 const Samples b{-1, -2, -3};
 const Samples c{7, 8, 9};
 
+std::string silence(std::size_t samples) {
+  return std::string(samples * sizeof(float), '\0');
+}
+
 std::string raw(const char* bytes, std::size_t size) {
   return {bytes, size};
 }
@@ -124,7 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Pass-through.
         Case{"no_buffers", true, 2, {{}}, ""},
         Case{"interleaved_16_bytes", true, 2, {{of({1, 2, 3, 4})}}, bytesOf({1, 2, 3, 4})},
-        Case{"interleaved_ignores_buffer_1", true, 2, {{of({1, 2}), of({5, 6})}}, bytesOf({1, 2})},
+        // The layout is the buffer list's: two buffers of one channel are
+        // interleaved whatever the flags say.
+        Case{"interleaved_flag_with_two_mono_buffers_interleaves",
+             true,
+             2,
+             {{of({1, 2}), of({5, 6})}},
+             bytesOf({1, 5, 2, 6})},
         Case{"single_planar_mono_buffer_passes_through",
              false,
              1,
@@ -149,44 +171,24 @@ INSTANTIATE_TEST_SUITE_P(
              bytesOf({1, 2, 4, 5})},
         // Interleaving.
         Case{"two_channels", false, 2, {{of(a), of(b)}}, bytesOf({1, -1, 2, -2, 3, -3})},
-        Case{"more_buffers_than_channels",
-             false,
-             2,
-             {{of(a), of(b), of(c)}},
-             bytesOf({1, -1, 2, -2, 3, -3})},
-        // Frames always have the announced width: channels without a buffer
-        // are silence.
-        Case{"more_channels_than_buffers",
-             false,
-             4,
-             {{of(a), of(b)}},
-             bytesOf({1, -1, 0, 0, 2, -2, 0, 0, 3, -3, 0, 0})},
-        Case{"one_channel_short_of_the_buffers",
-             false,
-             3,
-             {{of(a), of(b)}},
-             bytesOf({1, -1, 0, 2, -2, 0, 3, -3, 0})},
-        Case{"single_planar_buffer_of_four_channels",
-             false,
-             4,
-             {{of(a)}},
-             bytesOf({1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0})},
+        // A list the announced format does not describe is silence of buffer
+        // 0's frames, in frames of the announced width.
+        Case{"more_buffers_than_channels", false, 2, {{of(a), of(b), of(c)}}, silence(3 * 2)},
+        Case{"more_channels_than_buffers", false, 4, {{of(a), of(b)}}, silence(3 * 4)},
+        Case{"one_channel_short_of_the_buffers", false, 3, {{of(a), of(b)}}, silence(3 * 3)},
+        Case{"single_mono_buffer_for_four_channels", false, 4, {{of(a)}}, silence(3 * 4)},
         Case{"single_planar_null_buffer_is_silence_of_its_length",
              false,
              2,
              {{nullData(8)}},
              bytesOf({0, 0, 0, 0})},
-        Case{"nine_channels_from_two_buffers",
-             false,
-             9,
-             {{of({1}), of({-1})}},
-             bytesOf({1, -1, 0, 0, 0, 0, 0, 0, 0})},
+        Case{"nine_channels_from_two_buffers", false, 9, {{of({1}), of({-1})}}, silence(9)},
         // Narrow calls and full ones, one after the other, stay in step.
         Case{"narrow_then_full_calls_keep_the_frame",
              false,
              3,
              {{of({1}), of({-1})}, {of({2}), of({-2}), of({7})}, {of({3})}},
-             bytesOf({1, -1, 0, 2, -2, 7, 3, 0, 0})},
+             bytesOf({0, 0, 0, 2, -2, 7, 0, 0, 0})},
         Case{"three_channels",
              false,
              3,
@@ -239,7 +241,7 @@ TEST_F(IoBlockTest, EveryWidthMatchesPlainInterleaving) {
   for (const std::int64_t channels : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) {
     for (const std::size_t frames : {1U, 3U, 4U, 5U, 8U, 13U, 480U}) {
       useFormat(false, channels);
-      const auto buffers = static_cast<std::size_t>(std::max<std::int64_t>(channels, 2));
+      const auto buffers = static_cast<std::size_t>(channels);
       std::vector<Buffer> list;
       for (std::size_t index = 0; index < buffers; ++index) {
         Samples samples(frames);
@@ -285,10 +287,13 @@ TEST_F(IoBlockTest, CallsCutByTheRingsEndArriveWhole) {
           }
           list.push_back(of(samples));
         }
+        // Only one buffer per channel is interleaved; any other count is
+        // silence of the call's frames.
+        const bool planar = buffers == width;
         for (std::size_t j = 0; j < frames; ++j) {
           for (std::size_t ch = 0; ch < width; ++ch) {
             const bool cutShort = ch == 1 && frames == 7 && j >= frames - 2;
-            const bool none = ch >= buffers || (ch == 0 && frames == 9);
+            const bool none = !planar || (ch == 0 && frames == 9);
             expected.push_back(cutShort || none ? 0.0F : static_cast<float>(ch * 1000 + first + j));
           }
         }
@@ -323,6 +328,65 @@ TEST_F(IoBlockTest, PassThroughCutByTheRingsEndArrivesWhole) {
     out += written();
   }
   EXPECT_EQ(out, bytesOf(expected));
+}
+
+// Each shape of buffer list against each layout flag: the list decides, per
+// call. One buffer of the announced channels is taken as interleaved, one
+// buffer per channel is interleaved here, and anything else is silence of its
+// length and one request to read the format again per run of such calls.
+TEST_F(IoBlockTest, LayoutComesFromEachBufferListNotTheFlags) {
+  struct Shape {
+    const char* name;
+    std::vector<Buffer> buffers;
+    std::string expected;
+    bool recheck;
+  };
+  const std::vector<Shape> shapes = {
+      {"one buffer of two channels",
+       {withChannels({1, -1, 2, -2}, 2)},
+       bytesOf({1, -1, 2, -2}),
+       false},
+      {"two buffers of one",
+       {withChannels({1, 2}, 1), withChannels({-1, -2}, 1)},
+       bytesOf({1, -1, 2, -2}),
+       false},
+      {"one buffer of one", {withChannels({1, 2}, 1)}, silence(2 * 2), true},
+      {"one buffer of four", {withChannels({1, 2, 3, 4, 5, 6, 7, 8}, 4)}, silence(2 * 2), true},
+      {"two buffers of two",
+       {withChannels({1, 2, 3, 4}, 2), withChannels({5, 6, 7, 8}, 2)},
+       silence(2 * 2),
+       true},
+      {"three buffers of one",
+       {withChannels({1, 2}, 1), withChannels({3, 4}, 1), withChannels({5, 6}, 1)},
+       silence(2 * 2),
+       true},
+  };
+  for (const bool flagInterleaved : {true, false}) {
+    for (const Shape& shape : shapes) {
+      coreaudio::fake::reset(nlohmann::json::object());
+      useFormat(flagInterleaved, 2);
+      call(shape.buffers);
+      call(shape.buffers);
+      EXPECT_EQ(written(), shape.expected + shape.expected)
+          << shape.name << (flagInterleaved ? ", interleaved flag" : ", non-interleaved flag");
+      const auto log = coreaudio::fake::calls();
+      EXPECT_EQ(
+          std::count_if(log.begin(), log.end(),
+                        [](const auto& entry) { return entry["op"] == "requestFormatReport"; }),
+          shape.recheck ? 1 : 0)
+          << shape.name;
+      // A list it can take ends the run: the next odd one asks again.
+      call({withChannels({9, -9}, 2)});
+    }
+  }
+  coreaudio::fake::reset(nlohmann::json::object());
+  useFormat(false, 2);
+  const std::vector<Buffer> odd = {withChannels({1}, 1)};
+  for (const auto& buffers : {odd, {withChannels({1, -1}, 2)}, odd, odd}) call(buffers);
+  const auto log = coreaudio::fake::calls();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const auto& entry) { return entry["op"] == "requestFormatReport"; }),
+            2);
 }
 
 // A reader that falls behind: the frames that do not fit are dropped and come

@@ -507,4 +507,101 @@ TEST(EndWithDevice, LostDeviceReportsAndExitsOne) {
   EXPECT_LT(removed, std::find(all.begin(), all.end(), "AudioHardwareDestroyAggregateDevice"));
 }
 
+// An audio-system call that hangs on the ending's path (its server
+// restarting): the ending is still over within its second, with the exit
+// status and the error line of its cause, whole frames on standard output,
+// and the teardown as far as it got. A private tap and aggregate device die
+// with the process.
+struct HangCase {
+  const char* name;
+  const char* hangs;
+  bool lost;  // the device is lost (an error ending) instead of SIGTERM
+  std::vector<std::string> teardown;
+};
+
+class EndWithHangingCall : public testing::TestWithParam<HangCase> {};
+
+TEST_P(EndWithHangingCall, EndsWithinASecondAnyway) {
+  json script = {{"io", {{"frames", 4}, {"periodMs", 1}}}, {"hangMs", {{GetParam().hangs, 5000}}}};
+  if (GetParam().lost) {
+    script["loseDeviceAfterCycles"] = 50;
+    script["lostStatus"] = -7;
+  }
+  auto tool = support::startTool(script);
+  ASSERT_TRUE(support::waitInstalled(tool));
+  std::string out = support::readAtLeast(tool.out, 8, 5s);
+  const auto began = std::chrono::steady_clock::now();
+  if (!GetParam().lost) ::kill(tool.pid, SIGTERM);
+  // Far below the 5 s the call hangs; room for a loaded machine.
+  const auto end = support::waitEnd(tool.pid, GetParam().lost ? 3s : 2500ms);
+  ASSERT_TRUE(end) << "held by the hanging call";
+  if (!GetParam().lost) {
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+  }
+  EXPECT_EQ(*end, (support::Ended{true, GetParam().lost ? 1 : 0}));
+  out += support::readToEnd(tool.out, 1s);
+  EXPECT_EQ(out, support::fakeStream(out.size() / 8, 2));
+  EXPECT_EQ(support::readToEnd(tool.err, 1s),
+            kFormatLine + (GetParam().lost ? "{\"event\":\"error\",\"code\":\"tap-failed\","
+                                             "\"message\":\"The system audio stopped (-7).\"}\n"
+                                           : ""));
+  EXPECT_EQ(support::teardownCalls(tool), GetParam().teardown);
+  const auto all = support::ops(support::readLog(tool.logPath));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "exitDuringCall"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, EndWithHangingCall,
+    testing::Values(HangCase{"sigterm_stop_hangs", "AudioDeviceStop", false, {"AudioDeviceStop"}},
+                    HangCase{"sigterm_destroy_device_hangs",
+                             "AudioHardwareDestroyAggregateDevice",
+                             false,
+                             {"AudioDeviceStop", "AudioDeviceDestroyIOProcID",
+                              "AudioHardwareDestroyAggregateDevice"}},
+                    HangCase{"lost_destroy_device_hangs",
+                             "AudioHardwareDestroyAggregateDevice",
+                             true,
+                             {"AudioDeviceStop", "AudioDeviceDestroyIOProcID",
+                              "AudioHardwareDestroyAggregateDevice"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A start the teardown does not end: the ending, on the start's watch, ends
+// the process while the main thread is still inside the start, without any
+// exit-time destructor under it; and a start that answers 0 once the
+// teardown has destroyed its device announces nothing.
+struct LiveStartCase {
+  const char* name;
+  json script;
+};
+
+class EndDuringLiveStart : public testing::TestWithParam<LiveStartCase> {};
+
+TEST_P(EndDuringLiveStart, EndsWithinASecondAnnouncingNothing) {
+  auto tool = support::startTool(GetParam().script);
+  ASSERT_TRUE(support::waitUntil(
+      [&] { return !support::logEntry(tool, "AudioDeviceStart").is_null(); }, 5s));
+  std::this_thread::sleep_for(300ms);  // the scenario: the start waits
+  ::kill(tool.pid, SIGTERM);
+  const auto end = support::waitEnd(tool.pid, 2500ms);
+  ASSERT_TRUE(end) << "still waiting in the start";
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  EXPECT_EQ(support::readToEnd(tool.out, 1s), "");
+  EXPECT_EQ(support::readToEnd(tool.err, 1s), "");
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+  const auto all = support::ops(support::readLog(tool.logPath));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "exitDuringCall"), 0)
+      << "exit-time destructors ran under the live start";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, EndDuringLiveStart,
+    testing::Values(LiveStartCase{"start_outlives_the_teardown",
+                                  {{"startWaitsMs", 5000}, {"startIgnoresDestroy", true}}},
+                    // The tap's destruction takes a while: the start has answered 0 by then.
+                    LiveStartCase{"start_answers_zero_after_the_teardown_began",
+                                  {{"startWaitsMs", 5000},
+                                   {"startOnDestroy", 0},
+                                   {"hangMs", {{"AudioHardwareDestroyProcessTap", 400}}}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace

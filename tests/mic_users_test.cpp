@@ -34,6 +34,14 @@ TEST_P(MicUsersList, Answers) {
   EXPECT_EQ(micusers::micUsers(), GetParam().apps);
 }
 
+json withInputs(json process, std::vector<unsigned> devices) {
+  process["inputDevices"] = devices;
+  return process;
+}
+
+// An aggregate device of one process tap and no sub-device.
+const json kTapAggregate = {{"id", 0x71}, {"subTaps", {0x90}}, {"subDevices", json::array()}};
+
 const json kThree =
     json::array({process(10, 1, "com.b"), process(11, 0, "com.idle"), process(12, 7, "com.a")});
 
@@ -52,10 +60,44 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"size_query_fails",
                  {{"processes", kThree}, {"status", {{"AudioObjectGetPropertyDataSize", -50}}}},
                  {}},
-        ListCase{"size_one_to_three", {{"processes", kThree}, {"processListSize", 3}}, {}},
-        ListCase{"size_not_multiple_of_four_keeps_whole_ids",
-                 {{"processes", kThree}, {"processListSize", 10}},
-                 {"com.b"}},
+        // The size query only hints: the list may have grown since, and the
+        // newest process is often the one that has just begun recording.
+        ListCase{"size_under_one_id_still_reads_the_list",
+                 {{"processes", kThree}, {"processListSize", 3}},
+                 {"com.b", "com.a"}},
+        ListCase{"list_grown_since_the_size_query",
+                 {{"processes", kThree}, {"processListSize", 4}},
+                 {"com.b", "com.a"}},
+        ListCase{"list_grown_since_the_size_query_fails_for_size",
+                 {{"processes", kThree}, {"processListSize", 4}, {"processListShort", "fail"}},
+                 {"com.b", "com.a"}},
+        // A process whose only input is a process tap's aggregate (a capture
+        // of what plays, like this tool's) is no microphone user; one whose
+        // input devices cannot be told apart stays one.
+        ListCase{"tap_only_input_left_out",
+                 {{"processes",
+                   {withInputs(process(10, 1, "com.meet"), {0x60}),
+                    withInputs(process(11, 1, "com.capture"), {0x71})}},
+                  {"devices", {kTapAggregate}}},
+                 {"com.meet"}},
+        ListCase{"tap_and_microphone_kept",
+                 {{"processes", {withInputs(process(11, 1, "com.both"), {0x71, 0x60})}},
+                  {"devices", {kTapAggregate}}},
+                 {"com.both"}},
+        ListCase{"aggregate_of_tap_and_microphone_kept",
+                 {{"processes", {withInputs(process(11, 1, "com.both"), {0x72})}},
+                  {"devices", {{{"id", 0x72}, {"subTaps", {0x90}}, {"subDevices", {0x60}}}}}},
+                 {"com.both"}},
+        ListCase{"input_devices_unreadable_kept",
+                 {{"processes",
+                   {{{"id", 11}, {"piri", 1}, {"pbid", "com.x"}, {"inputDevicesStatus", -1}}}},
+                  {"devices", {kTapAggregate}}},
+                 {"com.x"}},
+        ListCase{
+            "sub_taps_unreadable_kept",
+            {{"processes", {withInputs(process(11, 1, "com.x"), {0x71})}},
+             {"devices", {{{"id", 0x71}, {"subTapsStatus", -1}, {"subDevices", json::array()}}}}},
+            {"com.x"}},
         ListCase{"unfilled_entries_name_no_object",
                  {{"processes", kThree}, {"processListFill", 1}},
                  {"com.b"}},
@@ -77,6 +119,24 @@ TEST(MicUsersList, DataQueryFailureGivesEmptyList) {
   EXPECT_EQ(micusers::micUsers(), Apps{});
 }
 
+// Many processes begun since the size query: more than the room given, so
+// the list is asked again with more, whether a short buffer gets what fits
+// or fails for its size.
+TEST(MicUsersList, ListFarLargerThanItsSizeIsReadWhole) {
+  json processes = json::array();
+  Apps all;
+  for (unsigned id = 1; id <= 50; ++id) {
+    const std::string name = std::to_string(id) + ".p";
+    processes.push_back(process(id, 1, name));
+    all.push_back(name);
+  }
+  for (const char* shortBuffer : {"truncate", "fail"}) {
+    coreaudio::fake::reset(
+        {{"processes", processes}, {"processListSize", 4}, {"processListShort", shortBuffer}});
+    EXPECT_EQ(micusers::micUsers(), all) << shortBuffer;
+  }
+}
+
 TEST(MicUsersQueries, PiriFirstPbidOnlyWhenRunningAndEveryStringReleased) {
   coreaudio::fake::reset({{"processes", kThree}, {"processListSize", 14}});
   micusers::micUsers();
@@ -94,10 +154,11 @@ TEST(MicUsersQueries, PiriFirstPbidOnlyWhenRunningAndEveryStringReleased) {
     if (call.contains("size")) query << '/' << call["size"].get<unsigned>();
     asked.push_back(query.str());
   }
-  // prs# size, prs# data with the buffer's own 12 bytes, then per process
-  // piri (4 bytes) and, only for running ones, pbid (8 bytes).
-  EXPECT_EQ(asked, (std::vector<std::string>{"1:p", "1:p/12", "10:p/4", "10:p/8", "11:p/4",
-                                             "12:p/4", "12:p/8"}));
+  // prs# size, prs# data with the size's 3 whole ids and room for 16 more,
+  // then per process piri (4 bytes) and, only for running ones, its input
+  // devices (room for 64) and pbid (8 bytes).
+  EXPECT_EQ(asked, (std::vector<std::string>{"1:p", "1:p/76", "10:p/4", "10:p/256", "10:p/8",
+                                             "11:p/4", "12:p/4", "12:p/256", "12:p/8"}));
   EXPECT_EQ(released, 2);
 }
 

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
              {kTap, kFormat, kAggregate, kFormat, kFormat, kFormat, kProc, kStart,
               kDestroyAggregate, kDestroyTap}},
         // What the aggregate device delivers, read once it exists: a read that
-        // fails, no input stream, or a format that cannot be converted.
+        // fails, or a format that cannot be converted.
         Rung{"device_rate_read",
              {{"propertyStatus", {{"nsrt", -20}}}},
              errorLine("tap-failed", "Could not read the system audio format (-20)."),
@@ -130,10 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
         Rung{"input_streams_read",
              {{"propertyStatus", {{"stm#", -30}}}},
              errorLine("tap-failed", "Could not read the system audio format (-30)."),
-             {kTap, kFormat, kAggregate, kFormat, kFormat, kDestroyAggregate, kDestroyTap}},
-        Rung{"no_input_stream",
-             {{"inputStreams", 0}},
-             errorLine("tap-failed", "Could not read the system audio format (560226676)."),
              {kTap, kFormat, kAggregate, kFormat, kFormat, kDestroyAggregate, kDestroyTap}},
         Rung{
             "stream_format_read",
@@ -146,6 +142,21 @@ INSTANTIATE_TEST_SUITE_P(
              {kTap, kFormat, kAggregate, kFormat, kFormat, kFormat, kDestroyAggregate,
               kDestroyTap}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// An aggregate device whose input stream is not listed yet when set-up
+// reads it (the HAL builds the list after the device is made): the capture
+// starts all the same, in the tap's format, until the list comes.
+TEST(SetUp, InputStreamNotListedYetStillStarts) {
+  auto tool = support::startTool({{"inputStreamsFromCycle", 1000000},
+                                  {"io", {{"frames", 4}, {"cycles", 5}, {"periodMs", 1}}}});
+  std::string out = support::readAtLeast(tool.out, 5 * 4 * 8, 5s);
+  EXPECT_EQ(support::signalWhenInstalled(tool, SIGTERM, 5s), (support::Ended{true, 0}));
+  out += support::readToEnd(tool.out, 1s);
+  EXPECT_EQ(out, support::fakeStream(20, 2));
+  EXPECT_EQ(support::readToEnd(tool.err, 1s),
+            "{\"event\":\"format\",\"sampleRate\":48000,\"channels\":2}\n");
+  EXPECT_EQ(support::teardownCalls(tool), support::kFullTeardown);
+}
 
 struct FormatCase {
   const char* name;

@@ -55,6 +55,13 @@ Silence silenceIn(const std::string& out) {
   return silence;
 }
 
+// The device frame a non-silent frame at byte `at` of the stream carries.
+std::uint64_t frameIndexAt(const std::string& out, std::size_t at) {
+  float sample;
+  std::memcpy(&sample, out.data() + at, sizeof sample);
+  return static_cast<std::uint64_t>(sample) / 8;
+}
+
 // Reads what is left once the tool has been told to stop, and how it ended.
 std::optional<support::Ended> stopAndRead(const support::ToolProcess& tool, std::string& out) {
   ::kill(tool.pid, SIGTERM);
@@ -139,6 +146,7 @@ TEST(StreamClock, PausedIoIsSilenceOfItsLengthAndTheStreamStaysAClock) {
   // wake the fake's IO thread more than two cycles late: that is a short
   // pause of its own, and its held-back cycles are left out.)
   std::size_t longest = 0;
+  std::size_t longestRunEnd = 0;  // byte offset of the frame after it
   std::size_t run = 0;
   std::uint64_t previous = 0;
   bool inOrder = true;
@@ -147,7 +155,10 @@ TEST(StreamClock, PausedIoIsSilenceOfItsLengthAndTheStreamStaysAClock) {
     float samples[2];
     std::memcpy(samples, out.data() + at, kFrameBytes);
     if (samples[0] == 0.0F && samples[1] == 0.0F) {
-      longest = std::max(longest, ++run);
+      if (++run > longest) {
+        longest = run;
+        longestRunEnd = at + kFrameBytes;
+      }
       continue;
     }
     run = 0;
@@ -163,6 +174,71 @@ TEST(StreamClock, PausedIoIsSilenceOfItsLengthAndTheStreamStaysAClock) {
   EXPECT_GE(paused, kPauseMs / 1000.0);
   EXPECT_NEAR(static_cast<double>(longest) / 48000.0, paused, paused * 0.01);
   EXPECT_TRUE(inOrder) << "device frames out of place";
+  // The device's sample time jumped by the pause, and its samples count it:
+  // with silence of exactly the jump, the first frame after the pause sits
+  // at its own sample time (from a stream that was at its own before).
+  EXPECT_EQ(longestRunEnd < out.size() ? frameIndexAt(out, longestRunEnd) : 0,
+            longestRunEnd / kFrameBytes);
+}
+
+// A stall the HAL makes up: no cycle for a while, then the cycles it held
+// back all at once, their sample times running on. The reader is kept fed
+// with silence meanwhile, and not one of the held-back frames is dropped for
+// it: every device frame comes once, in order, and the silence is never
+// longer than the stall.
+TEST(StreamClock, HeldBackCyclesAfterAStallAreAllKept) {
+  constexpr int kPauseMs = 1000;
+  constexpr std::uint64_t kHeldFrom = 30 * 480;
+  auto tool =
+      support::startTool({{"cyclesKeepTime", false},
+                          {"io", {{"frames", 480}, {"periodMs", 10}}},
+                          {"ioPauses", {{{"atCycle", 30}, {"ms", kPauseMs}, {"catchUp", true}}}}});
+  std::string out;
+  // Silence shows while the device holds its cycles back.
+  const auto start = std::chrono::steady_clock::now();
+  bool fedMeanwhile = false;
+  while (std::chrono::steady_clock::now() - start < 10s &&
+         support::logEntry(tool, "ioPaused").is_null()) {
+    out += support::readAtLeast(tool.out, 1, 5ms);
+    fedMeanwhile = fedMeanwhile || out.size() / kFrameBytes > kHeldFrom;
+  }
+  ASSERT_FALSE(support::logEntry(tool, "ioPaused").is_null());
+  EXPECT_TRUE(fedMeanwhile) << "no silence while the cycles were held back";
+  // The held-back cycles and half a second more.
+  out += support::readAtLeast(tool.out, out.size() + (kPauseMs + 500) * 48 * kFrameBytes, 5s);
+  const auto end = stopAndRead(tool, out);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  ASSERT_EQ(out.size() % kFrameBytes, 0U);
+
+  std::uint64_t expectedIndex = 0;
+  std::size_t silent = 0;
+  std::size_t wrong = 0;
+  std::uint64_t afterSilence = 0;  // the first device frame after the first silence
+  for (std::size_t at = 0; at < out.size(); at += kFrameBytes) {
+    float samples[2];
+    std::memcpy(samples, out.data() + at, kFrameBytes);
+    if (samples[0] == 0.0F && samples[1] == 0.0F) {
+      ++silent;
+      continue;
+    }
+    if (silent > 0 && afterSilence == 0) afterSilence = expectedIndex;
+    if (samples[0] != coreaudio::fake::sampleValue(expectedIndex, 0) ||
+        samples[1] != coreaudio::fake::sampleValue(expectedIndex, 1)) {
+      ++wrong;
+    }
+    ++expectedIndex;
+  }
+  EXPECT_EQ(wrong, 0U) << "device frames dropped or out of order";
+  EXPECT_GE(expectedIndex, kHeldFrom + kPauseMs * 48U) << "the held-back frames did not all come";
+  const double paused = support::logEntry(tool, "ioPaused").value("micros", 0.0) / 1e6;
+  EXPECT_GT(silent, 0U);
+  EXPECT_LE(static_cast<double>(silent), paused * 48000.0) << "more silence than the stall";
+  // On an idle machine the stall's silence is the first: it sits before the
+  // first held-back frame.
+  if (afterSilence != 0) {
+    EXPECT_LE(afterSilence, kHeldFrom);
+  }
 }
 
 // Cycles whose buffers come without data keep their time as silence, in

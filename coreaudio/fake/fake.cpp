@@ -60,6 +60,7 @@ struct FormatChange {
 struct Pause {
   long atCycle = 0;
   int ms = 0;
+  bool catchUp = false;  // the held-back cycles come at once afterwards
 };
 
 struct IoPlan {
@@ -76,6 +77,7 @@ struct IoPlan {
   bool aggregateScripted = false;     // the aggregate no longer follows the tap
   std::vector<Pause> pauses;
   std::vector<long> nullDataCycles;
+  long streamsFrom = 0;  // "inputStreamsFromCycle"
 };
 
 struct State {
@@ -94,7 +96,7 @@ struct State {
   FormatListener formatListener = nullptr;
   DeviceFormatListener deviceFormatListener = nullptr;
   ProcessListListener processListener = nullptr;
-  long cycle = 0;  // the IO thread's cycle now: which "machine" processes exist
+  long machineCycle = 0;  // the IO thread's cycle now: which "machine" processes exist
   std::thread notifier;
   std::deque<json> notifications;  // {"ofAggregate", "format"} to report, oldest first
   std::uint64_t notified = 0;      // notifications done so far
@@ -111,6 +113,11 @@ struct State {
   std::atomic<std::uint64_t> framesDelivered{0};
   std::atomic<std::int64_t> longestBlockMicros{0};
   std::condition_variable stopped;  // signalled when running turns false
+  // Calls in progress that the script holds ("hangMs", a waiting start): an
+  // exit-time destructor run meanwhile is logged.
+  std::atomic<int> liveCalls{0};
+  // The cycle the IO thread is at (-1 before the first).
+  std::atomic<long> cycle{-1};
 };
 
 State& state() {
@@ -118,10 +125,20 @@ State& state() {
   return *instance;
 }
 
+void record(json entry);
+
+// Exit-time destructors (std::exit's, not _exit's) run while a call is held
+// in progress on another thread: as a real audio system's own destructors
+// would, under its live call.
+void onExit() {
+  if (state().liveCalls.load() > 0) record({{"op", "exitDuringCall"}});
+}
+
 // Loads the process's script from the environment on first use.
 void ensureLoaded(State& s) {
   if (s.loaded) return;
   s.loaded = true;
+  std::atexit(onExit);
   if (const char* text = std::getenv("VESK_FAKE_SCRIPT")) s.script = json::parse(text);
 }
 
@@ -152,10 +169,17 @@ OSStatus result(const char* op) {
   return statuses.contains(op) ? statuses[op].get<OSStatus>() : 0;
 }
 
-// Logs the call and answers its scripted status.
+// Logs the call and answers its scripted status; a call the script's
+// "hangMs" names returns only after that long (a server that restarts).
 OSStatus call(const char* op, json arguments = json::object()) {
   arguments["op"] = op;
   record(std::move(arguments));
+  const int hang = scriptValue("hangMs", json::object()).value(op, 0);
+  if (hang > 0) {
+    ++state().liveCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(hang));
+    --state().liveCalls;
+  }
   return result(op);
 }
 
@@ -270,8 +294,10 @@ IoPlan ioPlan() {
       plan.changes.begin(), plan.changes.end(),
       [](const FormatChange& a, const FormatChange& b) { return a.atCycle < b.atCycle; });
   for (const json& pause : scriptValue("ioPauses", json::array())) {
-    plan.pauses.push_back({pause.value("atCycle", 0L), pause.value("ms", 0)});
+    plan.pauses.push_back(
+        {pause.value("atCycle", 0L), pause.value("ms", 0), pause.value("catchUp", false)});
   }
+  plan.streamsFrom = scriptValue("inputStreamsFromCycle", 0L).get<long>();
   for (const json& cycle : scriptValue("nullDataCycles", json::array())) {
     plan.nullDataCycles.push_back(cycle.get<long>());
   }
@@ -380,7 +406,7 @@ void joinAndLeave(long cycle) {
   json changes = json::array();
   {
     std::lock_guard lock(s.mutex);
-    s.cycle = cycle;
+    s.machineCycle = cycle;
     for (const json& process : s.script.value("machine", json::array())) {
       const bool joins = cycle > 0 && process.value("joinAtCycle", 0L) == cycle;
       const bool leaves = process.value("leaveAtCycle", -1L) == cycle;
@@ -442,13 +468,14 @@ void deliver(IoPlan plan, IOBlock block) {
   Shape shape = plan.shape;
   Cycle buffers;
   buffers.shape(shape);
-  std::uint64_t frame = 0;
+  std::uint64_t frame = 0;  // the device's sample time: jumps over a pause
+  std::uint64_t delivered = 0;
   double seconds = 0.0;  // the device's clock at the start of the cycle
   std::size_t nextChange = 0;
   auto next = std::chrono::steady_clock::now();
   for (long cycle = 0; s.running.load(); ++cycle) {
     if (cycle == plan.cycles) {
-      record({{"op", "ioDone"}, {"frames", frame}});
+      record({{"op", "ioDone"}, {"frames", delivered}});
       if (plan.thenPeriodMs < 0) break;
       plan.periodMs = plan.thenPeriodMs;
       next = std::chrono::steady_clock::now();
@@ -457,6 +484,9 @@ void deliver(IoPlan plan, IOBlock block) {
       reportLost(plan.lostStatus);
       return;
     }
+    s.cycle.store(cycle);
+    // The stream list comes at this cycle: the device's listener hears of it.
+    if (cycle == plan.streamsFrom && cycle > 0) waitNotified(postFormat(nullptr, true));
     while (nextChange < plan.changes.size() && plan.changes[nextChange].atCycle <= cycle) {
       const FormatChange& change = plan.changes[nextChange++];
       {
@@ -478,18 +508,25 @@ void deliver(IoPlan plan, IOBlock block) {
     }
     for (const Pause& pause : plan.pauses) {
       if (pause.atCycle != cycle) continue;
-      // No cycle for that long, then on at the usual period: no catching up.
+      // No cycle for that long. Then either the cycles held back meanwhile
+      // come at once, their sample times running on, or the device goes on
+      // at its period and its sample time jumps by the pause.
       const auto from = std::chrono::steady_clock::now();
       {
         std::unique_lock lock(s.mutex);
         s.stopped.wait_for(lock, std::chrono::milliseconds(pause.ms),
                            [&] { return !s.running.load(); });
       }
-      next = std::chrono::steady_clock::now();
+      const auto until = std::chrono::steady_clock::now();
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(until - from);
+      if (!pause.catchUp) {
+        next = until;
+        const double paused = static_cast<double>(micros.count()) / 1e6;
+        frame += static_cast<std::uint64_t>(std::llround(paused * shape.rate));
+        seconds += paused;
+      }
       // How long it really lasted, for tests on a loaded machine.
-      record(
-          {{"op", "ioPaused"},
-           {"micros", std::chrono::duration_cast<std::chrono::microseconds>(next - from).count()}});
+      record({{"op", "ioPaused"}, {"micros", micros.count()}, {"catchUp", pause.catchUp}});
     }
     joinAndLeave(cycle);
     if (!s.running.load()) break;  // stopped while the listener ran or the IO paused
@@ -516,16 +553,26 @@ void deliver(IoPlan plan, IOBlock block) {
                            static_cast<UInt32>(buffers.perBuffer * sizeof(float)),
                            nullData ? nullptr : data};
     }
-    const AudioTimeStamp now{};
     const auto before = std::chrono::steady_clock::now();
-    block(&now, list, &now, nullptr, &now);
+    // The input time: where the cycle's first frame is on the device's
+    // sample time line, as the HAL gives it.
+    AudioTimeStamp inputTime{};
+    inputTime.mSampleTime = static_cast<double>(frame);
+    inputTime.mHostTime = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count());
+    inputTime.mRateScalar = 1.0;
+    inputTime.mFlags = kTimeStampSampleTimeValid | kTimeStampHostTimeValid;
+    AudioTimeStamp now = inputTime;
+    now.mSampleTime += static_cast<double>(shape.frames);
+    block(&now, list, &inputTime, nullptr, &now);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - before)
                           .count();
     if (took > s.longestBlockMicros.load()) s.longestBlockMicros.store(took);
     frame += shape.frames;
+    delivered += shape.frames;
     seconds += static_cast<double>(shape.frames) / shape.rate;
-    s.framesDelivered.store(frame);
+    s.framesDelivered.store(delivered);
     next += std::chrono::milliseconds(plan.periodMs);
     std::this_thread::sleep_until(next);
   }
@@ -583,7 +630,8 @@ void reset(const nlohmann::json& script) {
   s.currentFormat = nullptr;
   s.aggregateFormat = nullptr;
   s.aggregateDestroyed = false;
-  s.cycle = 0;
+  s.machineCycle = 0;
+  s.cycle.store(-1);
 }
 
 std::vector<nlohmann::json> calls() {
@@ -708,7 +756,7 @@ bool listProcesses(std::vector<ProcessInfo>& processes) {
   std::lock_guard lock(s.mutex);
   processes.clear();
   for (const json& process : s.script.value("machine", json::array())) {
-    if (!fake::present(process, s.cycle)) continue;
+    if (!fake::present(process, s.machineCycle)) continue;
     processes.push_back({process.value("pid", 0), process.value("ppid", 0),
                          process.value("joinAtCycle", std::uint64_t{0})});
   }
@@ -775,14 +823,20 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
   status = fake::scriptValue("propertyStatus", json::object()).value(selector, 0);
   if (status != 0) return status;
   if (address->mSelector == kNominalSampleRate) {
-    const Float64 rate = fake::sampleRate(fake::deliveredFormat());
+    // The stream's own rate unless the script has the two disagree.
+    const json delivered = fake::deliveredFormat();
+    const Float64 rate = delivered.contains("nominalRate") ? delivered["nominalRate"].get<Float64>()
+                                                           : fake::sampleRate(delivered);
     if (*ioSize < sizeof rate) return static_cast<OSStatus>(fourCC("!siz"));
     std::memcpy(outData, &rate, sizeof rate);
     *ioSize = sizeof rate;
   } else if (address->mSelector == kDeviceStreams) {
     // One input stream; "inputStreams": 0 makes a device without one.
-    const UInt32 count =
-        address->mScope == kScopeOutput ? 0U : fake::scriptValue("inputStreams", 1).get<UInt32>();
+    const long from = fake::scriptValue("inputStreamsFromCycle", 0L).get<long>();
+    const bool listed = from <= 0 || fake::state().cycle.load() >= from;
+    const UInt32 count = address->mScope == kScopeOutput || !listed
+                             ? 0U
+                             : fake::scriptValue("inputStreams", 1).get<UInt32>();
     const std::size_t fill = std::min<std::size_t>(count, *ioSize / sizeof(AudioObjectID));
     auto* ids = static_cast<AudioObjectID*>(outData);
     for (std::size_t i = 0; i < fill; ++i) ids[i] = static_cast<AudioObjectID>(fake::kStreamID + i);
@@ -799,6 +853,10 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     *ioSize = static_cast<UInt32>(size);
   } else if (address->mSelector == kProcessList) {
     const json processes = fake::scriptValue("processes", json::array());
+    if (fake::scriptValue("processListShort", "truncate") == "fail" &&
+        *ioSize / sizeof(AudioObjectID) < processes.size()) {
+      return kBadPropertySizeStatus;
+    }
     std::size_t fill = fake::scriptValue("processListFill", processes.size()).get<std::size_t>();
     fill = std::min({fill, processes.size(), *ioSize / sizeof(AudioObjectID)});
     auto* ids = static_cast<AudioObjectID*>(outData);
@@ -812,7 +870,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     {
       std::lock_guard lock(s.mutex);
       for (const json& process : s.script.value("machine", json::array())) {
-        if (process.value("pid", 0) == pid && fake::present(process, s.cycle)) {
+        if (process.value("pid", 0) == pid && fake::present(process, s.machineCycle)) {
           found = process.value("object", 0U);
         }
       }
@@ -825,6 +883,29 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     if (process.value("piriStatus", 0) != 0) return process["piriStatus"].get<OSStatus>();
     const UInt32 running = process.value("piri", 0U);
     std::memcpy(outData, &running, sizeof(running));
+  } else if (address->mSelector == kProcessDevices || address->mSelector == kAggregateSubTaps ||
+             address->mSelector == kAggregateActiveSubDevices) {
+    // A process's input devices; an aggregate's sub-taps and sub-devices.
+    const bool ofProcess = address->mSelector == kProcessDevices;
+    json holder = ofProcess ? findProcess(object) : json(nullptr);
+    if (!ofProcess) {
+      for (const json& device : fake::scriptValue("devices", json::array())) {
+        if (device.value("id", 0U) == object) holder = device;
+      }
+    }
+    if (holder.is_null()) return static_cast<OSStatus>(fourCC("!obj"));
+    const char* key = ofProcess                                 ? "inputDevices"
+                      : address->mSelector == kAggregateSubTaps ? "subTaps"
+                                                                : "subDevices";
+    if (holder.value(std::string(key) + "Status", 0) != 0) {
+      return holder[std::string(key) + "Status"].get<OSStatus>();
+    }
+    const json ids = ofProcess && address->mScope != kScopeInput ? json::array()
+                                                                 : holder.value(key, json::array());
+    const std::size_t fill = std::min<std::size_t>(ids.size(), *ioSize / sizeof(AudioObjectID));
+    auto* out = static_cast<AudioObjectID*>(outData);
+    for (std::size_t i = 0; i < fill; ++i) out[i] = ids[i].get<AudioObjectID>();
+    *ioSize = static_cast<UInt32>(fill * sizeof(AudioObjectID));
   } else if (address->mSelector == kProcessBundleID) {
     const json process = findProcess(object);
     if (process.is_null()) return static_cast<OSStatus>(fourCC("!obj"));
@@ -878,18 +959,23 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   // As with "tapautostart" while nothing plays: the start waits, until then
   // or until the device is destroyed.
   const int waitMs = fake::scriptValue("startWaitsMs", 0).get<int>();
+  const bool ignoresDestroy = fake::scriptValue("startIgnoresDestroy", false).get<bool>();
+  const auto onDestroy =
+      fake::scriptValue("startOnDestroy", static_cast<OSStatus>(fourCC("!dev"))).get<OSStatus>();
   if (waitMs > 0) {
+    ++s.liveCalls;
     std::unique_lock lock(s.mutex);
     s.stopped.wait_for(lock, std::chrono::milliseconds(waitMs),
-                       [&] { return s.aggregateDestroyed; });
-    if (s.aggregateDestroyed) return static_cast<OSStatus>(fourCC("!dev"));
+                       [&] { return s.aggregateDestroyed && !ignoresDestroy; });
+    --s.liveCalls;
+    if (s.aggregateDestroyed) return onDestroy;
   }
   const IOBlock block = fake::installedBlock();
   std::lock_guard guard(s.startStop);
   {
     // Ended from another thread meanwhile: the device is gone, nothing runs.
     std::lock_guard lock(s.mutex);
-    if (s.aggregateDestroyed) return static_cast<OSStatus>(fourCC("!dev"));
+    if (s.aggregateDestroyed) return onDestroy;
   }
   if (block == nullptr || s.running.load()) return status;
   s.running.store(true);
@@ -996,6 +1082,16 @@ OSStatus AudioDeviceAddFormatListener(AudioObjectID device, DeviceFormatListener
   }
   fake::postFormat(nullptr, true);
   return status;
+}
+
+void requestFormatReport(AudioObjectID device) {
+  fake::record({{"op", "requestFormatReport"}, {"device", device}});
+  fake::State& s = fake::state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.deviceFormatListener == nullptr || s.notifierEnding) return;
+  }
+  fake::postFormat(nullptr, true);
 }
 
 void removeListeners() {

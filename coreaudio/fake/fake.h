@@ -9,8 +9,16 @@
 //                  "bits": 32}
 //   "processes":  [{"id", "piri", "piriStatus", "pbid": "text" | null,
 //                   "pbidHex": "raw bytes in hex", "pbidStatus"}, ...]
+//                 each may also list "inputDevices": [ids] (its "pdv#" in
+//                 the input scope; [] unless given) and "inputDevicesStatus"
+//   "devices":    [{"id", "subTaps": [ids], "subDevices": [ids],
+//                   "subTapsStatus", "subDevicesStatus"}, ...]   other
+//                 processes' devices: an aggregate's "atap" and "agrp"
 //   "processListSize":  byte size the size query answers (4 per process)
 //   "processListFill":  ids the data query writes (all that fit)
+//   "processListShort": "truncate" | "fail"   a data query whose buffer is
+//                 too small for every process writes what fits, or fails
+//                 with '!siz' (both as the HAL may)
 //   "io":         {"frames": 480, "periodMs": 10, "cycles": -1 (no end),
 //                  "thenPeriodMs": p (after the cycles, go on at this period),
 //                  "layout": "interleaved" | "planar", "buffers": n}
@@ -40,16 +48,34 @@
 //                 as "formatChanges", for the aggregate's rate or stream
 //                 format: reported to the device's format listener as the
 //                 tap's changes are to the tap's; "tfmt" does not change.
+//                 "nominalRate": n makes the device's "nsrt" answer n
+//                 instead of the stream's rate (a change under way)
 //   "inputStreams": 1      input streams the aggregate lists ("stm#", "inpt")
+//   "inputStreamsFromCycle": n   the list is empty until the IO thread
+//                 reaches cycle n; then the device's format listener gets a
+//                 report (as the HAL notifies "stm#"), its first cycle after it
 //   "propertyStatus": {"nsrt" | "stm#" | "sfmt" | "tfmt": status}   that
 //                 property's reads fail with the status
 //   "startWaitsMs": t   AudioDeviceStart returns only after t ms, or as soon
 //                 as the aggregate device is destroyed (then with '!dev'), as
 //                 with "tapautostart" while nothing plays
-//   "ioPauses":   [{"atCycle": n, "ms": t}, ...]   the device delivers no
-//                 cycle for t ms from cycle n on, then goes on at its period
-//                 (no catching up); logs {"op": "ioPaused", "micros": m}, how
-//                 long the pause really lasted
+//   "startIgnoresDestroy": true   the waiting start keeps waiting its t ms
+//                 when the device is destroyed meanwhile
+//   "startOnDestroy": s   what a start answers when the device was destroyed
+//                 under it ('!dev' unless given; the HAL may answer 0)
+//   "hangMs":     {"<operation name>": t, ...}   that call returns only after
+//                 t ms, logged when it begins (a server that restarts)
+//   Exit-time destructors (std::exit's) that run while a waiting start or a
+//   hanging call is in progress on another thread log {"op": "exitDuringCall"}.
+//   "ioPauses":   [{"atCycle": n, "ms": t, "catchUp": false}, ...]   the
+//                 device delivers no cycle for t ms from cycle n on. Then it
+//                 goes on at its period, its sample time jumped by the pause
+//                 (the frames meanwhile were never delivered, and the samples
+//                 go on from the jumped time); or, with "catchUp": true, the
+//                 cycles it held back come at once, their sample times
+//                 running on, then the rest at the period. Logs {"op":
+//                 "ioPaused", "micros": m, "catchUp": c}, how long the pause
+//                 really lasted
 //   "nullDataCycles": [n, ...]   those cycles come with every buffer's mData
 //                 null and its byte size given (a disabled stream)
 //   "machine":    [{"pid": p, "ppid": q, "object": id, "joinAtCycle": n,
@@ -71,6 +97,14 @@
 //   "cyclesKeepTime": true   what cyclesKeepTime() answers: false makes the
 //                 fake a device whose IO cycles can stop, as the HAL's, so the
 //                 tool keeps the stream's time itself
+// Every call of the IO block gets an input time whose sample time (valid,
+// flags kTimeStampSampleTimeValid | kTimeStampHostTimeValid) is the device's
+// frame count at the cycle's first frame, as the HAL's: it runs on from
+// cycle to cycle, also when a cycle comes late, and jumps only over frames
+// the device never delivered. A late wake of the fake's IO thread is caught
+// up at once, as the HAL delivers held-back cycles.
+// requestFormatReport posts one more report to the device's format listener
+// and logs {"op": "requestFormatReport"}.
 // Log: every call as one JSON object {"op": name, ...arguments}; for a process,
 // also appended line by line to the file named by VESK_FAKE_LOG. The IO thread
 // times every call of the IO block: AudioDeviceStop's entry also holds
@@ -99,7 +133,7 @@ std::vector<nlohmann::json> calls();
 IOBlock installedBlock();
 
 // The sample the fake device delivers for channel `channel` of frame `frame`
-// (frames counted from the device start). Exact in 32-bit float.
+// (frames of its sample time, from the device start). Exact in 32-bit float.
 inline float sampleValue(std::uint64_t frame, std::uint32_t channel) {
   return static_cast<float>((frame % 1048576U) * 8U + channel % 8U);
 }

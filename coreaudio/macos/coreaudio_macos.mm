@@ -19,6 +19,7 @@
 #include <sys/proc_info.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -46,7 +47,14 @@ static_assert(coreaudio::kProcessBundleID == kAudioProcessPropertyBundleID);
 static_assert(coreaudio::kTranslatePIDToProcess ==
               kAudioHardwarePropertyTranslatePIDToProcessObject);
 static_assert(coreaudio::kTapDescription == kAudioTapPropertyDescription);
+static_assert(coreaudio::kProcessDevices == kAudioProcessPropertyDevices);
+static_assert(coreaudio::kAggregateActiveSubDevices ==
+              kAudioAggregateDevicePropertyActiveSubDeviceList);
+static_assert(coreaudio::kAggregateSubTaps == kAudioAggregateDevicePropertySubTapList);
+static_assert(coreaudio::kBadPropertySizeStatus == kAudioHardwareBadPropertySizeError);
 static_assert(coreaudio::kFormatFlagIsNonInterleaved == kAudioFormatFlagIsNonInterleaved);
+static_assert(coreaudio::kTimeStampSampleTimeValid == kAudioTimeStampSampleTimeValid);
+static_assert(coreaudio::kTimeStampHostTimeValid == kAudioTimeStampHostTimeValid);
 
 // The aggregate description uses the HAL's dictionary keys as they are.
 static_assert(std::string_view(kAudioAggregateDeviceNameKey) == "name");
@@ -161,10 +169,14 @@ std::vector<AddedListener>& addedListeners() {
   return *listeners;
 }
 
+// The HAL removes a listener block only when handed the very object it was
+// given: a block literal is copied to the heap once, here, and that one copy
+// is what Add gets and what the teardown keeps for Remove.
 OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                      dispatch_queue_t queue, AudioObjectPropertyListenerBlock block) {
-  const OSStatus added = ::AudioObjectAddPropertyListenerBlock(object, &address, queue, block);
-  if (added == kAudioHardwareNoError) addedListeners().push_back({object, address, queue, block});
+  AudioObjectPropertyListenerBlock kept = [block copy];
+  const OSStatus added = ::AudioObjectAddPropertyListenerBlock(object, &address, queue, kept);
+  if (added == kAudioHardwareNoError) addedListeners().push_back({object, address, queue, kept});
   return added;
 }
 
@@ -179,6 +191,13 @@ constexpr AudioObjectPropertyAddress kTapDescriptionAddress = {
 constexpr AudioObjectPropertyAddress kProcessListAddress = {kAudioHardwarePropertyProcessObjectList,
                                                             kAudioObjectPropertyScopeGlobal,
                                                             kAudioObjectPropertyElementMain};
+// The device format listener's extra reports, asked for by the IO thread: a
+// data source on the format queue, which the IO thread only merges into (no
+// wait, no lock, no allocation). Kept for the life of the process; the
+// pointer the IO thread reads is cleared and the source cancelled in the
+// teardown.
+dispatch_source_t reportSource = nil;
+std::atomic<void*> reportTarget{nullptr};
 
 // Both format watches run on this one serial queue, so their reports come
 // one at a time, as the layer promises.
@@ -483,36 +502,90 @@ OSStatus coreaudio::AudioTapAddFormatListener(AudioObjectID tap, FormatListener 
   return kAudioHardwareNoError;
 }
 
-// The device's nominal rate and its input stream's virtual format: what the
-// IO block gets. The listener reads them itself, on the format queue.
+namespace {
+
+// The input stream whose virtual format is watched, and the block its
+// listener was added with. Touched only on the format queue, and by the
+// teardown through it.
+AudioObjectID watchedStream = kAudioObjectUnknown;
+AudioObjectPropertyListenerBlock watchedStreamBlock = nil;
+
+// On the format queue: the "sfmt" listener moved to the device's first input
+// stream as the list now reads ("stm#": a change invalidates every stream id
+// read before it), or removed when there is none.
+void watchInputStream(AudioObjectID device, AudioObjectPropertyListenerBlock changed) {
+  AudioObjectID stream = kAudioObjectUnknown;
+  UInt32 size = static_cast<UInt32>(sizeof stream);
+  if (::AudioObjectGetPropertyData(device, &kInputStreamsAddress, 0, nullptr, &size, &stream) !=
+          kAudioHardwareNoError ||
+      size < sizeof stream) {
+    stream = kAudioObjectUnknown;
+  }
+  if (stream == watchedStream) return;
+  if (watchedStream != kAudioObjectUnknown) {
+    ::AudioObjectRemovePropertyListenerBlock(watchedStream, &kVirtualFormatAddress, formatQueue(),
+                                             watchedStreamBlock);
+  }
+  watchedStream = kAudioObjectUnknown;
+  watchedStreamBlock = nil;
+  if (stream == kAudioObjectUnknown) return;
+  AudioObjectPropertyListenerBlock kept = [changed copy];
+  if (::AudioObjectAddPropertyListenerBlock(stream, &kVirtualFormatAddress, formatQueue(), kept) ==
+      kAudioHardwareNoError) {
+    watchedStream = stream;
+    watchedStreamBlock = kept;
+  }
+}
+
+}  // namespace
+
+// The device's nominal rate, its input stream list and that stream's virtual
+// format: what the IO block gets. The listener reads them itself, on the
+// format queue.
 OSStatus coreaudio::AudioDeviceAddFormatListener(AudioObjectID device,
                                                  DeviceFormatListener listener) {
   if (listener == nullptr) return kAudioHardwareIllegalOperationError;
   dispatch_queue_t queue = formatQueue();
-  AudioObjectPropertyListenerBlock changed = ^(UInt32, const AudioObjectPropertyAddress*) {
+  AudioObjectPropertyListenerBlock changed = [^(UInt32, const AudioObjectPropertyAddress*) {
     listener();
-  };
+  } copy];
   OSStatus added = addListener(device, kNominalRateAddress, queue, changed);
   if (added != kAudioHardwareNoError) return added;
-  AudioObjectID stream = kAudioObjectUnknown;
-  UInt32 size = static_cast<UInt32>(sizeof stream);
-  added = ::AudioObjectGetPropertyData(device, &kInputStreamsAddress, 0, nullptr, &size, &stream);
+  added = addListener(device, kInputStreamsAddress, queue,
+                      ^(UInt32, const AudioObjectPropertyAddress*) {
+                        watchInputStream(device, changed);
+                        listener();
+                      });
   if (added != kAudioHardwareNoError) return added;
-  if (size >= sizeof stream && stream != kAudioObjectUnknown) {
-    added = addListener(stream, kVirtualFormatAddress, queue, changed);
-    if (added != kAudioHardwareNoError) return added;
+  if (reportSource == nil) {
+    reportSource = dispatch_source_create(DISPATCH_SOURCE_TYPE_DATA_OR, 0, 0, queue);
+    dispatch_source_set_event_handler(reportSource, ^{
+      listener();
+    });
+    dispatch_resume(reportSource);
+    reportTarget.store((__bridge void*)reportSource, std::memory_order_release);
   }
-  // A change made before the listeners were in place shows in this report.
+  // The stream as listed now, and a change made before the listeners were in
+  // place, show in this report.
   dispatch_async(queue, ^{
+    watchInputStream(device, changed);
     listener();
   });
   return kAudioHardwareNoError;
+}
+
+void coreaudio::requestFormatReport(AudioObjectID) {
+  void* target = reportTarget.load(std::memory_order_acquire);
+  if (target != nullptr) dispatch_source_merge_data((__bridge dispatch_source_t)target, 1);
 }
 
 // Removed first, so that nothing new is queued; then each queue drained of
 // what was queued before: a block that was running or waiting has returned
 // once the empty block behind it has run. Never called on those queues.
 void coreaudio::removeListeners() {
+  if (reportTarget.exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
+    dispatch_source_cancel(reportSource);
+  }
   std::vector<AddedListener>& listeners = addedListeners();
   for (const AddedListener& added : listeners) {
     ::AudioObjectRemovePropertyListenerBlock(added.object, &added.address, added.queue,
@@ -523,6 +596,16 @@ void coreaudio::removeListeners() {
                   });
   }
   listeners.clear();
+  // The stream's listener, moved only on the format queue: removed there,
+  // after any move queued before the list's listener went.
+  dispatch_sync(formatQueue(), ^{
+    if (watchedStream != kAudioObjectUnknown) {
+      ::AudioObjectRemovePropertyListenerBlock(watchedStream, &kVirtualFormatAddress, formatQueue(),
+                                               watchedStreamBlock);
+    }
+    watchedStream = kAudioObjectUnknown;
+    watchedStreamBlock = nil;
+  });
 }
 
 // The HAL's IO cycles stop while the device pauses or defers its IO.

@@ -95,6 +95,7 @@ bool listProcesses(std::vector<ProcessInfo>& processes) {
 bool tapsFollowProcesses() {
   return false;
 }
+void requestFormatReport(AudioObjectID) {}
 void removeListeners() {}
 bool cyclesKeepTime() {
   return true;

@@ -313,7 +313,8 @@ std::vector<std::string> teardownCalls(const ToolProcess& tool) {
   for (auto it = start == all.end() ? all.end() : start + 1; it != all.end(); ++it) {
     if (*it != "AudioDeviceAddLostListener" && *it != "AudioTapAddFormatListener" &&
         *it != "AudioDeviceAddFormatListener" && *it != "removeListeners" &&
-        *it != "AudioObjectGetPropertyData" && *it != "ioDone" && *it != "ioPaused") {
+        *it != "AudioObjectGetPropertyData" && *it != "ioDone" && *it != "ioPaused" &&
+        *it != "requestFormatReport") {
       after.push_back(*it);
     }
   }
