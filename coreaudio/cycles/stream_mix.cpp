@@ -14,14 +14,15 @@ namespace {
 // Timestamp flags: sample time, host time and rate scalar are valid.
 constexpr UInt32 kTimeStampFlags = 0x1 | 0x2 | 0x4;
 
-// Following a device's clock: the level is smoothed over about 0.2 s, an
-// error within kDeadband leaves the ratio alone (jitter is not drift), and a
-// proportional and an integral term, critically damped over about 8 s, set
-// the adjustment. A device 2% slow takes the level some 40 ms below target at
-// most, far from empty.
-constexpr double kSmoothing = 0.1;     // per cycle
-constexpr double kDeadband = 0.005;    // seconds
-constexpr double kProportional = 1.5;  // adjustment per second of error
+// Following a device's clock: the level (see render()) is smoothed over
+// about 0.2 s; an error within a cycle of the target leaves the ratio alone
+// (the rhythm of fragments and a loaded machine's jitter are not drift); past
+// that, a proportional and an integral term set the adjustment. A device 2%
+// slow takes the level some 35 ms below target at most (the target is four
+// cycles), and the integral then holds its 2%.
+constexpr double kSmoothing = 0.1;  // per cycle
+constexpr double kDeadbandCycles = 1.0;
+constexpr double kProportional = 2.5;  // adjustment per second of error
 constexpr double kIntegral = 0.5;      // adjustment per second of error, per second
 // The ratio is num/den with den the mix's rate and num the input's, adjusted:
 // steps of 1/rate (about 23 ppm at 44.1 kHz), inaudible. (speexdsp's
@@ -51,7 +52,6 @@ class StreamMix::Input {
   SpeexResamplerState_* resampler = nullptr;
   bool playing = false;
   double filtered = 0;  // frames
-  double setpoint = 0;  // frames: where the estimate is held
   double integral = 0;
   std::uint32_t numerator = 0;  // the resampler's ratio is numerator / the mix's rate
   Nanoseconds lastPushAt = 0;
@@ -167,7 +167,7 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
   std::size_t frames = bytes / frameBytes_;
   // A device that hands over larger fragments needs a higher level not to
   // run dry between them.
-  const std::size_t wanted = std::min(frames + input->cycle * 3 / 2, input->maxTarget);
+  const std::size_t wanted = std::min(frames + input->cycle * 5 / 2, input->maxTarget);
   if (wanted > input->target) input->target = wanted;
   if (input->level + frames > input->capacity) {
     // A burst past all room: the newest target level is kept.
@@ -220,18 +220,19 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
   if (!input.playing) {
     if (input.level < input.target) return;  // priming: nothing yet
     input.playing = true;
-    // The estimate runs above the level by up to a fragment: what it reads
-    // now, at the target, is what it is held at.
+    // A fragment that took it past the target raises the target to where it
+    // starts: no error to make up from its first cycle.
+    input.target = std::clamp(input.level, input.target, input.maxTarget);
     input.filtered = estimate;
-    input.setpoint = estimate;
     input.integral = 0;
     setRatio(input, input.rate);
     speex_resampler_reset_mem(input.resampler);
   }
   input.filtered += kSmoothing * (estimate - input.filtered);
-  double error = (input.filtered - input.setpoint) / rate;
-  error = error > kDeadband ? error - kDeadband : error < -kDeadband ? error + kDeadband : 0.0;
+  double error = (input.filtered - static_cast<double>(input.target)) / rate;
   const double cycleSeconds = static_cast<double>(frames) / settings_.rate;
+  const double deadband = kDeadbandCycles * cycleSeconds;
+  error = error > deadband ? error - deadband : error < -deadband ? error + deadband : 0.0;
   input.integral =
       std::clamp(input.integral + kIntegral * error * cycleSeconds, -kMaxAdjust, kMaxAdjust);
   const double adjust = std::clamp(kProportional * error + input.integral, -kMaxAdjust, kMaxAdjust);

@@ -50,7 +50,7 @@ class StreamMix {
     // The level an input is held at, in cycles of its own rate: at least
     // this, and up to twice this for a device that hands over larger
     // fragments.
-    std::uint32_t targetCycles = 3;
+    std::uint32_t targetCycles = 4;
     // Above target by this many cycles, the excess is dropped.
     std::uint32_t excessCycles = 4;
   };
