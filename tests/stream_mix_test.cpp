@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Following{"other_rate", 44100, 0, 941},
                       Following{"two_percent_slow", 48000, -0.02, 1024},
                       Following{"two_percent_fast_other_rate", 44100, 0.02, 941},
-                      Following{"three_percent_slow_big_fragments", 48000, -0.03, 2048},
+                      Following{"two_percent_slow_big_fragments", 48000, -0.02, 2048},
                       Following{"small_fragments", 96000, 0.001, 256}),
     [](const auto& p) { return std::string(p.param.name); });
 

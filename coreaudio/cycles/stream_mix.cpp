@@ -15,15 +15,16 @@ namespace {
 constexpr UInt32 kTimeStampFlags = 0x1 | 0x2 | 0x4;
 
 // Following a device's clock: the level (see render()) is smoothed over
-// about 0.2 s; an error within a cycle of the target leaves the ratio alone
-// (the rhythm of fragments and a loaded machine's jitter are not drift); past
-// that, a proportional and an integral term set the adjustment. A device 2%
-// slow takes the level some 35 ms below target at most (the target is four
+// about 0.2 s; an error within two cycles of the target leaves the ratio
+// alone (the rhythm of fragments, a server that changes its latency when a
+// player comes, a loaded machine's jitter: none of them is drift); past that,
+// a proportional and an integral term set the adjustment. A device 2% slow
+// takes the level some 65 ms below target at most (the target is five
 // cycles), and the integral then holds its 2%.
 constexpr double kSmoothing = 0.1;  // per cycle
-constexpr double kDeadbandCycles = 1.0;
-constexpr double kProportional = 2.5;  // adjustment per second of error
-constexpr double kIntegral = 0.5;      // adjustment per second of error, per second
+constexpr double kDeadbandCycles = 2.0;
+constexpr double kProportional = 1.0;  // adjustment per second of error
+constexpr double kIntegral = 0.3;      // adjustment per second of error, per second
 // The ratio is num/den with den the mix's rate and num the input's, adjusted:
 // steps of 1/rate (about 23 ppm at 44.1 kHz), inaudible. (speexdsp's
 // interpolating filter fails on larger denominators.)
@@ -99,7 +100,7 @@ StreamMix::Input* StreamMix::addInput(std::uint32_t rate) {
       settings_.rate;
   input->cycle = cycle;
   input->target = cycle * settings_.targetCycles;
-  input->maxTarget = 2 * input->target;
+  input->maxTarget = input->target + 3 * cycle;
   input->excess = cycle * settings_.excessCycles;
   // Room for the largest target, the excess, and a burst of two cycles on top.
   input->capacity = input->maxTarget + input->excess + 2 * cycle;

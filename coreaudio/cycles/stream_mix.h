@@ -48,9 +48,9 @@ class StreamMix {
     std::uint32_t channels = 2;
     std::uint32_t framesPerCycle = 1024;
     // The level an input is held at, in cycles of its own rate: at least
-    // this, and up to twice this for a device that hands over larger
+    // this, and up to three cycles more for a device that hands over larger
     // fragments.
-    std::uint32_t targetCycles = 4;
+    std::uint32_t targetCycles = 5;
     // Above target by this many cycles, the excess is dropped.
     std::uint32_t excessCycles = 4;
   };

@@ -19,6 +19,9 @@ constexpr pa_usec_t kOpenBudget = 3500 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kSetUpBudget = 4500 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kStartAtLeast = 1 * PA_USEC_PER_SEC;
 constexpr useconds_t kLookupPause = 100 * 1000;
+// A set-up's thread is waited for this long past its deadline: its own waits
+// end by the deadline, so only a library call that blocks takes longer.
+constexpr pa_usec_t kWorkerMargin = 200 * PA_USEC_PER_MSEC;
 // A lost server is tried again at this period, each attempt given at most
 // kAttemptTimeout; after kGiveUpAfter without data the device is lost.
 constexpr pa_usec_t kRetryPeriod = 250 * PA_USEC_PER_MSEC;
@@ -159,58 +162,73 @@ OSStatus MonitorCapture::open(const std::string& clientName, const std::string& 
   clientName_ = clientName;
   streamName_ = streamName;
   phase_ = Phase::idle;
-  loop_ = std::make_unique<Mainloop>();
-  if (!loop_->running()) {
-    loop_.reset();
-    return -PA_ERR_INTERNAL;
-  }
-  OSStatus status = 0;
-  {
-    LoopLock lock(*loop_);
-    int error = PA_OK;
-    Proplist properties(clientProperties());
-    context_ = connectContext(*loop_, properties.get(), deadline, &error);
-    if (!context_) {
-      status = -error;
-    } else {
-      // The monitor is resolved by name through the default output: the
-      // server's "default monitor" alias can land on a microphone. Just
-      // after outputs come or go the default may name none for a moment, so
-      // the look-up is tried again until the budget is spent.
-      DefaultOutput output;
-      output.loop = loop_.get();
-      bool answered = true;
-      for (bool first = true; output.rate == 0; first = false) {
-        if (!first) {
-          if (pa_rtclock_now() + kLookupPause >= deadline) break;
-          pa_threaded_mainloop_unlock(loop_->get());
-          usleep(kLookupPause);
-          pa_threaded_mainloop_lock(loop_->get());
+  auto connection = std::make_shared<Connection>();
+  connection->loop = std::make_unique<Mainloop>();
+  if (!connection->loop->running()) return -PA_ERR_INTERNAL;
+  // Connecting and the look-up run on a thread of their own: a library that
+  // blocks in a call still leaves open() its deadline.
+  struct Outcome {
+    OSStatus status = -PA_ERR_TIMEOUT;
+    std::uint32_t rate = 0;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  Connection* c = connection.get();
+  Outcome* o = outcome.get();
+  const bool finished = runWithin(
+      deadline + kWorkerMargin, std::shared_ptr<void>(connection),
+      [c, o, deadline, name = clientName_, keepOutcome = outcome] {
+        LoopLock lock(*c->loop);
+        Proplist properties(pa_proplist_new());
+        pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, name.c_str());
+        int error = PA_OK;
+        c->context = connectContext(*c->loop, properties.get(), deadline, &error);
+        if (!c->context) {
+          o->status = -error;
+          return;
         }
-        output.sinkName.clear();
-        Operation serverInfo(
-            pa_context_get_server_info(context_.get(), lookup_server_info_callback, &output));
-        answered = await(*loop_, serverInfo.get(), deadline);
-        if (answered && !output.sinkName.empty()) {
-          Operation sinkInfo(pa_context_get_sink_info_by_name(
-              context_.get(), output.sinkName.c_str(), lookup_sink_info_callback, &output));
-          answered = await(*loop_, sinkInfo.get(), deadline);
+        // The default output's rate is the announced rate. Just after
+        // outputs come or go the default may name none for a moment, so the
+        // look-up is tried again until the budget is spent.
+        DefaultOutput output;
+        output.loop = c->loop.get();
+        bool answered = true;
+        for (bool first = true; output.rate == 0; first = false) {
+          if (!first) {
+            if (pa_rtclock_now() + kLookupPause >= deadline) break;
+            pa_threaded_mainloop_unlock(c->loop->get());
+            usleep(kLookupPause);
+            pa_threaded_mainloop_lock(c->loop->get());
+          }
+          output.sinkName.clear();
+          Operation serverInfo(
+              pa_context_get_server_info(c->context.get(), lookup_server_info_callback, &output));
+          answered = await(*c->loop, serverInfo.get(), deadline);
+          if (answered && !output.sinkName.empty()) {
+            Operation sinkInfo(pa_context_get_sink_info_by_name(
+                c->context.get(), output.sinkName.c_str(), lookup_sink_info_callback, &output));
+            answered = await(*c->loop, sinkInfo.get(), deadline);
+          }
+          if (!answered) break;
         }
-        if (!answered) break;
-      }
-      if (!answered && pa_rtclock_now() >= deadline) {
-        status = -PA_ERR_TIMEOUT;
-      } else if (output.rate == 0 || output.monitorName.empty()) {
-        status = -PA_ERR_NOENTITY;
-      } else {
-        rate_ = output.rate;
-        pa_context_set_state_callback(context_.get(), context_state_callback, this);
-        subscribe(context_.get(), this);
-      }
-    }
-  }
-  if (status != 0) close();
-  return status;
+        if (!answered && pa_rtclock_now() >= deadline) {
+          o->status = -PA_ERR_TIMEOUT;
+        } else if (output.rate == 0 || output.monitorName.empty()) {
+          o->status = -PA_ERR_NOENTITY;
+        } else {
+          o->status = 0;
+          o->rate = output.rate;
+        }
+      });
+  // A set-up that did not finish is left to its thread, loop and all.
+  if (!finished) return -PA_ERR_TIMEOUT;
+  if (outcome->status != 0) return outcome->status;
+  loop_ = std::move(connection->loop);
+  context_ = std::move(connection->context);
+  rate_ = outcome->rate;
+  LoopLock lock(*loop_);
+  pa_context_set_state_callback(context_.get(), context_state_callback, this);
+  subscribe(context_.get(), this);
+  return 0;
 }
 
 void MonitorCapture::setClientName(const std::string& name) {
