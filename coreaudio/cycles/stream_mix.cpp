@@ -194,6 +194,11 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
     input->level += piece;
     left -= piece;
   }
+  // Far more than its target (a server that resumed and hands over what it
+  // missed, a loop that ran late): that time was already delivered, and
+  // following it with the rate would shift the pitch for seconds. The newest
+  // target level is kept.
+  if (input->level > input->target + input->excess) input->drop(input->level - input->target);
   const std::size_t rest = bytes - frames * frameBytes_;
   if (rest > 0) {
     if (from) {
@@ -261,8 +266,6 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
     input.playing = false;
     return;
   }
-  // Far more than its target: what came after its time passed is dropped.
-  if (input.level > input.target + input.excess) input.drop(input.level - input.target);
 }
 
 Nanoseconds StreamMix::tick(Nanoseconds now) {

@@ -51,8 +51,8 @@ class StreamMix {
     // this, and up to three cycles more for a device that hands over larger
     // fragments.
     std::uint32_t targetCycles = 5;
-    // Above target by this many cycles, the excess is dropped.
-    std::uint32_t excessCycles = 4;
+    // Above target by this many cycles after a push, the excess is dropped.
+    std::uint32_t excessCycles = 3;
   };
 
   // A record stream on its own clock, interleaved float frames of the mix's

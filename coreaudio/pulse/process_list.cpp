@@ -19,7 +19,7 @@ namespace {
 constexpr pa_usec_t kSnapshotBudget = 2500 * PA_USEC_PER_MSEC;
 // Its thread is waited for this long past that: its own waits end by then,
 // so only a library call that blocks takes longer.
-constexpr pa_usec_t kWorkerMargin = 200 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kWorkerMargin = 50 * PA_USEC_PER_MSEC;
 
 struct Client {
   std::uint32_t index;
