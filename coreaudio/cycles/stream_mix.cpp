@@ -25,6 +25,9 @@ constexpr double kSmoothing = 0.1;  // per cycle
 constexpr double kDeadbandCycles = 2.0;
 constexpr double kProportional = 1.0;  // adjustment per second of error
 constexpr double kIntegral = 0.3;      // adjustment per second of error, per second
+// For this long after an input starts playing, data above the target is not
+// followed but dropped: what came late, all at once or over a while.
+constexpr Nanoseconds kSettleFor = 1 * kNanosecondsPerSecond;
 // The ratio is num/den with den the mix's rate and num the input's, adjusted:
 // steps of 1/rate (about 23 ppm at 44.1 kHz), inaudible. (speexdsp's
 // interpolating filter fails on larger denominators.)
@@ -56,6 +59,7 @@ class StreamMix::Input {
   double integral = 0;
   std::uint32_t numerator = 0;  // the resampler's ratio is numerator / the mix's rate
   Nanoseconds lastPushAt = 0;
+  Nanoseconds settledAt = 0;  // until then it has just (re)started
   std::uint64_t dropped = 0;
   std::uint64_t shortCycles = 0;
 
@@ -198,7 +202,12 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
   // missed, a loop that ran late): that time was already delivered, and
   // following it with the rate would shift the pitch for seconds. The newest
   // target level is kept.
-  if (input->level > input->target + input->excess) input->drop(input->level - input->target);
+  // Just after it (re)starts, two cycles above target already count as far:
+  // a server that catches up what it missed may do so over a while rather
+  // than at once, and that is no clock to follow.
+  const std::size_t far =
+      !input->playing || now < input->settledAt ? 2 * input->cycle : input->excess;
+  if (input->level > input->target + far) input->drop(input->level - input->target);
   const std::size_t rest = bytes - frames * frameBytes_;
   if (rest > 0) {
     if (from) {
@@ -231,6 +240,7 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
     input.target = std::clamp(input.level, input.target, input.maxTarget);
     input.filtered = estimate;
     input.integral = 0;
+    input.settledAt = now + kSettleFor;
     setRatio(input, input.rate);
     speex_resampler_reset_mem(input.resampler);
   }

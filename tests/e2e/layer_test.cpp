@@ -157,8 +157,11 @@ class Layer : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { server.reset(); }
 
+  // A stream of ours records from `source` (libpulse records every
+  // output's monitor, native PipeWire the default output's).
   bool ourStreamOn(const std::string& source) const {
-    return server->sourceOf("Vesk meeting audio") == source;
+    const auto sources = server->sourcesOf("Vesk meeting audio");
+    return std::find(sources.begin(), sources.end(), source) != sources.end();
   }
 
   std::unique_ptr<SoundServer> server;
@@ -187,7 +190,7 @@ TEST_P(Layer, ToneOnTheDefaultOutputArrivesAtLevelAndPitch) {
   // The server lists the client and the stream by the names the tool gave.
   auto clients = server->clientNames();
   EXPECT_NE(std::find(clients.begin(), clients.end(), "Vesk Audio Tap"), clients.end());
-  EXPECT_EQ(server->sourceOf("Vesk meeting audio"), "speakers.monitor");
+  EXPECT_TRUE(ourStreamOn("speakers.monitor"));
 }
 
 // Teardown in the tool's order, in the parent-gone order (no stop), and
@@ -320,9 +323,11 @@ TEST_P(Layer, RemovedOutputNeverLeadsToTheMicrophone) {
   bool sawMicrophone = false;
   bool settled = waitUntil(
       [&] {
-        std::string source = server->sourceOf("Vesk meeting audio");
-        if (source == "mic") sawMicrophone = true;
-        return source == "headphones.monitor";
+        const auto sources = server->sourcesOf("Vesk meeting audio");
+        if (std::find(sources.begin(), sources.end(), "mic") != sources.end()) {
+          sawMicrophone = true;
+        }
+        return ourStreamOn("headphones.monitor") && !ourStreamOn("speakers.monitor");
       },
       2s);
   EXPECT_TRUE(settled) << "on " << server->sourceOf("Vesk meeting audio") << "; default "
