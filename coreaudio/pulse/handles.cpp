@@ -4,6 +4,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace coreaudio::pulse {
 
 Mainloop::Mainloop() : loop_(pa_threaded_mainloop_new()) {
@@ -87,7 +92,10 @@ Context connectContext(const Mainloop& loop, pa_proplist* properties, pa_usec_t 
   pa_context_set_state_callback(context.get(), context_wait_state_callback, &wait);
   // No autospawn: the tool reports a missing server instead of starting one.
   if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    // A failure that says nothing more is a server that could not be
+    // reached.
     *error = pa_context_errno(context.get());
+    if (*error == PA_OK) *error = PA_ERR_CONNECTIONREFUSED;
     return nullptr;
   }
   armTimer(loop, wait.timer, deadline, wait_deadline_callback, &wait);
@@ -102,6 +110,44 @@ Context connectContext(const Mainloop& loop, pa_proplist* properties, pa_usec_t 
   *error = wait.timedOut ? PA_ERR_TIMEOUT : pa_context_errno(context.get());
   if (*error == PA_OK) *error = PA_ERR_CONNECTIONTERMINATED;
   return nullptr;
+}
+
+bool runWithin(pa_usec_t deadline, std::shared_ptr<void> keep, std::function<void()> work) {
+  struct Finish {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+  };
+  auto finish = std::make_shared<Finish>();
+  // The thread takes none of the process's signals (they belong to the
+  // tool's main loop), like the loop's own thread.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread worker([finish, keep = std::move(keep), work = std::move(work)]() mutable {
+    work();
+    {
+      std::lock_guard lock(finish->mutex);
+      finish->done = true;
+    }
+    finish->finished.notify_all();
+    // A caller that gave up leaves `keep` to be released here.
+    keep.reset();
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  const pa_usec_t now = pa_rtclock_now();
+  std::unique_lock lock(finish->mutex);
+  const bool done = finish->finished.wait_for(
+      lock, std::chrono::microseconds(deadline > now ? deadline - now : 0),
+      [&finish] { return finish->done; });
+  lock.unlock();
+  if (done) {
+    worker.join();
+  } else {
+    worker.detach();
+  }
+  return done;
 }
 
 bool await(const Mainloop& loop, pa_operation* operation, pa_usec_t deadline) {

@@ -4,6 +4,7 @@
 
 #include "coreaudio/pulse/library.h"
 
+#include <functional>
 #include <memory>
 
 namespace coreaudio::pulse {
@@ -94,6 +95,27 @@ Context connectContext(const Mainloop& loop, pa_proplist* properties, pa_usec_t 
 // operation still running at the deadline is cancelled. Call with the lock
 // held. True when it completed. The caller keeps its reference.
 bool await(const Mainloop& loop, pa_operation* operation, pa_usec_t deadline);
+
+// A loop and the context connected on it, as a set-up makes them: the
+// context leaves the server (under the loop's lock) before the loop stops.
+struct Connection {
+  std::unique_ptr<Mainloop> loop;
+  Context context;
+  ~Connection() {
+    if (loop && context) {
+      LoopLock lock(*loop);
+      context.reset();
+    }
+  }
+};
+
+// Runs `work` on a thread of its own (no signals) and waits for it until
+// `deadline` (pa_rtclock_now() time) at most: a library call that blocks
+// (pa_context_connect in a client library that hangs) holds only that
+// thread, and the caller keeps its deadline. True when `work` finished in
+// time. Otherwise the thread is left to finish on its own, keeping `keep`
+// alive until it has; the caller must not touch anything `work` uses.
+bool runWithin(pa_usec_t deadline, std::shared_ptr<void> keep, std::function<void()> work);
 
 // A time event of `loop` at `deadline` (pa_rtclock_now() time), or restarted
 // there. Time events of the loop count wall-clock time; this converts.

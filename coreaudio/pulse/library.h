@@ -19,7 +19,9 @@
   X(pa_context_errno)                       \
   X(pa_context_get_client_info_list)        \
   X(pa_context_get_server_info)             \
+  X(pa_context_get_sink_info_by_index)      \
   X(pa_context_get_sink_info_by_name)       \
+  X(pa_context_get_sink_info_list)          \
   X(pa_context_get_source_info_by_index)    \
   X(pa_context_get_source_info_list)        \
   X(pa_context_get_source_output_info_list) \

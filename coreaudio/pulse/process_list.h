@@ -10,8 +10,8 @@ namespace coreaudio::pulse {
 
 // Connects, takes one snapshot of clients, recording streams and sources,
 // and disconnects. False when the server cannot be reached. An entry runs
-// input when it records from a real input (not a monitor), uncorked, and is
-// not a level meter.
+// input when it records from a real input (not a monitor, nor a virtual
+// source made from one), uncorked, and is not a level meter.
 bool snapshotProcesses(std::vector<backends::ProcessEntry>& processes);
 
 }  // namespace coreaudio::pulse

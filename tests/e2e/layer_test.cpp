@@ -157,10 +157,11 @@ class Layer : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { server.reset(); }
 
-  // Whether the capture records `source`, an output's monitor, and nothing
-  // else. Native PipeWire records every application's stream whichever
-  // output it plays to, never a device: there the capture is on every
-  // output at once while every node linked into it is a playback stream.
+  // Whether the capture records `source`, an output's monitor. Native
+  // PipeWire records every application's stream whichever output it plays
+  // to, never a device: there the capture is on every output at once while
+  // every node linked into it is a playback stream. libpulse records every
+  // output's monitor, a stream each.
   bool ourStreamOn(const std::string& source) const {
 #if defined(VESK_NATIVE_PIPEWIRE)
     (void)source;
@@ -170,7 +171,8 @@ class Layer : public ::testing::TestWithParam<std::string> {
       return node.value("media.class", "") == "Stream/Output/Audio";
     });
 #else
-    return server->sourceOf("Vesk meeting audio") == source;
+    const auto sources = server->sourcesOf("Vesk meeting audio");
+    return std::find(sources.begin(), sources.end(), source) != sources.end();
 #endif
   }
 
@@ -200,7 +202,7 @@ TEST_P(Layer, ToneOnTheDefaultOutputArrivesAtLevelAndPitch) {
   // The server lists the client and the stream by the names the tool gave.
   auto clients = server->clientNames();
   EXPECT_NE(std::find(clients.begin(), clients.end(), "Vesk Audio Tap"), clients.end());
-  EXPECT_TRUE(ourStreamOn("speakers.monitor")) << server->sourceOf("Vesk meeting audio");
+  EXPECT_TRUE(ourStreamOn("speakers.monitor"));
 }
 
 // Teardown in the tool's order, in the parent-gone order (no stop), and
@@ -333,8 +335,15 @@ TEST_P(Layer, RemovedOutputNeverLeadsToTheMicrophone) {
   bool sawMicrophone = false;
   bool settled = waitUntil(
       [&] {
-        if (server->sourceOf("Vesk meeting audio") == "mic") sawMicrophone = true;
+        const auto sources = server->sourcesOf("Vesk meeting audio");
+        if (std::find(sources.begin(), sources.end(), "mic") != sources.end()) {
+          sawMicrophone = true;
+        }
+#if defined(VESK_NATIVE_PIPEWIRE)
         return ourStreamOn("headphones.monitor");
+#else
+        return ourStreamOn("headphones.monitor") && !ourStreamOn("speakers.monitor");
+#endif
       },
       2s);
   EXPECT_TRUE(settled) << "on " << server->sourceOf("Vesk meeting audio") << "; default "

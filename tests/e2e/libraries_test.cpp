@@ -220,4 +220,61 @@ INSTANTIATE_TEST_SUITE_P(Servers, NoLibraryThatReaches,
                            return info.param.server + "_without" + hiddenName(info.param.hidden);
                          });
 
+// ---- a libpulse that misbehaves in pa_context_connect ------------------------
+
+// The tool with a libpulse whose pa_context_connect blocks for a minute, or
+// fails without saying why (VESK_FAKE_CONNECT), against a PulseAudio that
+// answers: capture ends within 5 s with the permission line, mic-users
+// answers an empty list within 3 s.
+struct Misbehaving {
+  const char* mode;
+  int status;  // of the permission line
+};
+
+class MisbehavingLibpulse : public ::testing::TestWithParam<Misbehaving> {
+ protected:
+  Child start(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{
+        "/usr/bin/env", std::string("VESK_FAKE_CONNECT=") + GetParam().mode,
+        std::string("LD_LIBRARY_PATH=") + VESK_FAKE_LIBPULSE_DIR, VESK_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child::spawn(argv, false, true, true);
+  }
+};
+
+TEST_P(MisbehavingLibpulse, CaptureEndsWithinFiveSecondsWithThePermissionLine) {
+  SoundServer server("pulseaudio");
+  ASSERT_TRUE(server.start());
+  const auto started = Clock::now();
+  Child tool = start({});
+  std::string line;
+  ASSERT_TRUE(readLine(tool.stderrFd(), line, 6s));
+  EXPECT_EQ(line, R"({"event":"error","code":"permission","message":"Could not reach the sound )"
+                  R"x(server (PulseAudio or PipeWire); make sure it is running for this user, )x"
+                  R"x(then try again. ()x" +
+                      std::to_string(GetParam().status) + R"x()"})x");
+  EXPECT_TRUE(exitedWith(tool.wait(2s), 1));
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ(readToEnd(tool.stdoutFd(), 1s), "");  // not one byte of audio
+  EXPECT_EQ(readToEnd(tool.stderrFd(), 1s), "");
+}
+
+TEST_P(MisbehavingLibpulse, MicUsersAnswersWithinThreeSeconds) {
+  SoundServer server("pulseaudio");
+  ASSERT_TRUE(server.start());
+  Child notes = startRecorder({"--device", "mic", "--app-id", "org.example.Notes"});
+  const auto started = Clock::now();
+  Child query = start({"--mic-users"});
+  std::string line;
+  ASSERT_TRUE(readLine(query.stdoutFd(), line, 4s));
+  EXPECT_EQ(line, R"({"event":"mic-users","apps":[]})");
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_TRUE(exitedWith(query.wait(2s), 0));
+  EXPECT_EQ(readToEnd(query.stderrFd(), 1s), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Connect, MisbehavingLibpulse,
+                         ::testing::Values(Misbehaving{"block", -8}, Misbehaving{"fail", -6}),
+                         [](const auto& p) { return std::string(p.param.mode); });
+
 }  // namespace

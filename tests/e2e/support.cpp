@@ -129,27 +129,37 @@ std::string SoundServer::pactl(const std::string& arguments) const {
   return shell("pactl " + arguments + " 2>/dev/null", 5);
 }
 
-std::string SoundServer::sourceOf(const std::string& mediaName) const {
+std::vector<std::string> SoundServer::sourcesOf(const std::string& mediaName) const {
+  std::vector<std::string> found;
   std::istringstream list(pactl("list source-outputs"));
   std::string line, source;
+  std::istringstream sources(pactl("list short sources"));
+  std::vector<std::pair<std::string, std::string>> names;  // index, name
+  for (std::string entry; std::getline(sources, entry);) {
+    std::istringstream fields(entry);
+    std::string index, name;
+    fields >> index >> name;
+    names.emplace_back(index, name);
+  }
   while (std::getline(list, line)) {
     auto at = line.find("Source: ");
     if (at != std::string::npos && line.find("Source Output") == std::string::npos) {
       source = line.substr(at + 8);
     }
     if (line.find("media.name = ") != std::string::npos && unquote(line) == mediaName) {
-      std::istringstream sources(pactl("list short sources"));
-      std::string entry;
-      while (std::getline(sources, entry)) {
-        std::istringstream fields(entry);
-        std::string index, name;
-        fields >> index >> name;
-        if (index == source) return name;
+      std::string name = "#" + source;
+      for (const auto& [index, known] : names) {
+        if (index == source) name = known;
       }
-      return "#" + source;
+      found.push_back(name);
     }
   }
-  return {};
+  return found;
+}
+
+std::string SoundServer::sourceOf(const std::string& mediaName) const {
+  std::vector<std::string> sources = sourcesOf(mediaName);
+  return sources.empty() ? std::string() : sources.front();
 }
 
 std::vector<std::string> SoundServer::sourceOutputs() const {

@@ -51,8 +51,11 @@ class SoundServer {
   // Source outputs as "index<TAB>source name<TAB>media.name" lines.
   std::vector<std::string> sourceOutputs() const;
   std::vector<std::string> clientNames() const;
-  // The source output whose media.name is `mediaName`, as its source's name.
+  // The source output whose media.name is `mediaName`, as its source's name
+  // (the first, when there are several).
   std::string sourceOf(const std::string& mediaName) const;
+  // Every source output named so, as its source's name, in the server's order.
+  std::vector<std::string> sourcesOf(const std::string& mediaName) const;
 
  private:
   bool startAs(const std::string& kind);

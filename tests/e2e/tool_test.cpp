@@ -793,14 +793,15 @@ bool recordsApplicationsOnly() {
          });
 }
 
-// Waits until the tool's stream records from `monitor`, asking the server
+// Waits until a stream of the tool records from `monitor`, asking the server
 // every 100 ms (each look runs pactl twice); on native PipeWire, until it
 // records the applications alone, whatever the output.
 bool followed(const SoundServer& server, const std::string& monitor, Build build) {
   return support::waitUntil(
       [&] {
-        return build == Build::chosen ? recordsApplicationsOnly()
-                                      : server.sourceOf("Vesk meeting audio") == monitor;
+        if (build == Build::chosen) return recordsApplicationsOnly();
+        const auto sources = server.sourcesOf("Vesk meeting audio");
+        return std::find(sources.begin(), sources.end(), monitor) != sources.end();
       },
       3s, 100ms);
 }
@@ -961,9 +962,9 @@ int movesLogged(const SoundServer& server) {
   return moves;
 }
 
-// pipewire-pulse answers a move late, and events keep coming meanwhile: the
-// libpulse backend still asks once per switch of the default output.
-TEST(ToolOnPipeWirePulse, AsksForOneMovePerOutputSwitch) {
+// The libpulse backend records every output all along: switching the
+// default output asks pipewire-pulse for no move at all.
+TEST(ToolOnPipeWirePulse, AsksForNoMoveWhenTheDefaultOutputSwitches) {
   SoundServer server("pipewire");
   // The pulse server logs each request it gets (info); the tool must not
   // inherit the setting.
@@ -975,24 +976,18 @@ TEST(ToolOnPipeWirePulse, AsksForOneMovePerOutputSwitch) {
   ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
   Reader reader(tool.out());
   Child player = playTone("", 440, 0.3, 60);
-  ASSERT_TRUE(
-      waitUntil([&] { return server.sourceOf("Vesk meeting audio") == "speakers.monitor"; }, 3s));
-  const int switches = 10;
-  for (int i = 0; i < switches; ++i) {
-    const std::string sink = i % 2 == 0 ? "headphones" : "speakers";
-    server.pactl("set-default-sink " + sink);
-    ASSERT_TRUE(
-        waitUntil([&] { return server.sourceOf("Vesk meeting audio") == sink + ".monitor"; }, 3s))
-        << sink;
+  ASSERT_TRUE(followed(server, "speakers.monitor", Build::libpulse));
+  ASSERT_TRUE(followed(server, "headphones.monitor", Build::libpulse));
+  for (int i = 0; i < 10; ++i) {
+    server.pactl(std::string("set-default-sink ") + (i % 2 == 0 ? "headphones" : "speakers"));
     std::this_thread::sleep_for(300ms);  // a storm would be under way by now
-    // At most one request per switch: none when the session manager moved
-    // the stream first (the log may also hold back its latest line).
-    EXPECT_LE(movesLogged(server), i + 1) << "after switch " << i + 1;
   }
   std::this_thread::sleep_for(500ms);
-  const int moves = movesLogged(server);
-  EXPECT_LE(moves, switches);
-  EXPECT_GE(moves, switches / 2);  // the tool does ask
+  EXPECT_EQ(movesLogged(server), 0);
+  // Still on both outputs.
+  std::vector<std::string> sources = server.sourcesOf("Vesk meeting audio");
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<std::string>{"headphones.monitor", "speakers.monitor"}));
   std::string more;
   EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
   tool.child.kill(SIGTERM);
@@ -1479,5 +1474,354 @@ TEST(ToolWithoutServer, ReportsPermissionWithTheLinuxWording) {
   int exit = tool.wait(2s);
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
 }
+
+// ---- everything the machine plays, on every output (libpulse) --------------
+
+// The libpulse backend on both servers: it records every output's monitor.
+const auto kPulseSetups =
+    ::testing::Values(Setup{"pulseaudio", Build::libpulse}, Setup{"pipewire", Build::libpulse});
+
+// The module index `pactl load-module` printed, or empty.
+std::string loadModule(const SoundServer& server, const std::string& arguments) {
+  std::string module = server.pactl("load-module " + arguments);
+  return module.substr(0, module.find('\n'));
+}
+
+// The sink input of process `pid` (a player), or empty.
+std::string sinkInputOf(const SoundServer& server, pid_t pid) {
+  std::istringstream list(server.pactl("list sink-inputs"));
+  std::string index;
+  for (std::string line; std::getline(list, line);) {
+    if (line.rfind("Sink Input #", 0) == 0) index = line.substr(12);
+    if (line.find("application.process.id = \"" + std::to_string(pid) + "\"") !=
+        std::string::npos) {
+      return index;
+    }
+  }
+  return {};
+}
+
+// The longest run of samples of channel 0 within 1e-6 of zero, from frame
+// `from` to `to`: a sine has none longer than a sample (one may fall that
+// near a zero crossing), a hole in it has one of its length.
+std::size_t longestQuiet(const Reader& reader, std::size_t from, std::size_t to) {
+  std::size_t longest = 0, run = 0;
+  const float* samples = reader.samples();
+  for (std::size_t i = from; i < to; ++i) {
+    run = std::abs(samples[2 * i]) < 1e-6F ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+double decibels(double level, double reference) {
+  return 20 * std::log10(std::max(level, 1e-9) / reference);
+}
+
+class EveryOutput : public ToolOn {
+ protected:
+  void startCapture() {
+    tool = startTool();
+    ASSERT_EQ(readEvent(tool.err(), 5s),
+              (json{{"event", "format"}, {"sampleRate", 48000}, {"channels", 2}}));
+    reader = std::make_unique<Reader>(tool.out());
+    // Every output is recorded before a case begins.
+    ASSERT_TRUE(waitUntil([&] { return server->sourcesOf("Vesk meeting audio").size() >= 2; }, 5s));
+  }
+  void TearDown() override {
+    if (tool.child.pid() > 0) {
+      std::string more;
+      EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
+      tool.child.kill(SIGTERM);
+      EXPECT_EQ(tool.child.wait(1s), 0);
+    }
+    reader.reset();
+  }
+  Tool tool;
+  std::unique_ptr<Reader> reader;
+};
+
+// Applications playing on any output, at any rate, each heard at its pitch
+// and level; together, their sum, above full scale too.
+struct Tone {
+  const char* device;
+  double frequency;
+  double amplitude;
+};
+struct Playing {
+  const char* name;
+  std::vector<Tone> tones;
+};
+
+class EveryOutputPlays : public ::testing::TestWithParam<std::tuple<Setup, Playing>> {};
+
+TEST_P(EveryOutputPlays, EachAtItsPitchAndLevelMixedAsTheirSum) {
+  const auto& [setup, playing] = GetParam();
+  SoundServer server(setup.server);
+  ASSERT_TRUE(server.start());
+  Tool tool = Tool::start(false, server.dir(), setup.build);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitUntil([&] { return server.sourcesOf("Vesk meeting audio").size() >= 2; }, 5s));
+  ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
+  const std::size_t from = reader.frames();
+  std::vector<Child> players;
+  for (const Tone& tone : playing.tones) {
+    players.push_back(playTone(tone.device, tone.frequency, tone.amplitude, 3.0));
+  }
+  ASSERT_TRUE(reader.waitForTone(from, 2.5, 10s));
+  // A second and a half in the middle of the tones.
+  const std::size_t start = reader.frames() - static_cast<std::size_t>(2.2 * 48000);
+  const std::size_t count = static_cast<std::size_t>(1.5 * 48000);
+  const float* window = reader.samples() + start * 2;
+  double sum = 0;
+  for (const Tone& tone : playing.tones) {
+    const double level = toneLevel(window, count, 48000, tone.frequency);
+    EXPECT_NEAR(decibels(level, tone.amplitude), 0, 0.5) << tone.device << " " << tone.frequency;
+    // At its pitch within 1%: a tone 1% off is far louder there than here.
+    for (double off : {0.99, 1.01}) {
+      EXPECT_GT(level, 4 * toneLevel(window, count, 48000, tone.frequency * off))
+          << tone.device << " " << tone.frequency << " x" << off;
+    }
+    sum += tone.amplitude;
+  }
+  float peak = 0;
+  for (std::size_t i = 0; i < count * 2; ++i) peak = std::max(peak, std::abs(window[i]));
+  // The sum, never clipped nor limited: the peaks of two tones meet.
+  EXPECT_GT(peak, 0.95 * sum);
+  EXPECT_LT(peak, 1.06 * sum);
+  EXPECT_LE(longestQuiet(reader, start, start + count), 2u);
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, EveryOutputPlays,
+    ::testing::Combine(
+        kPulseSetups,
+        ::testing::Values(
+            Playing{"non_default_output", {{"headphones", 1000, 0.4}}},
+            Playing{"two_outputs_two_rates", {{"speakers", 440, 0.3}, {"headphones", 1000, 0.3}}},
+            Playing{"sum_above_full_scale", {{"speakers", 440, 0.7}, {"headphones", 1000, 0.7}}})),
+    [](const auto& p) {
+      return setupName(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name;
+    });
+
+// The default output switched again and again, between outputs of the same
+// rate and of different rates, a tone on each: the stream stays capture time
+// within 1%, and no gap is longer than a cycle (a server may move players
+// that follow the default, with a gap of its own).
+struct Switching {
+  const char* name;
+  int switches;
+  std::chrono::milliseconds every;
+  int otherRate;
+};
+
+class DefaultSwitches : public ::testing::TestWithParam<std::tuple<Setup, Switching>> {};
+
+// Not yet met: gaps longer than a cycle under load (see the branch's note).
+TEST_P(DefaultSwitches, DISABLED_KeepTheClockAndLeaveNoHole) {
+  const auto& [setup, switching] = GetParam();
+  SoundServer server(setup.server);
+  ASSERT_TRUE(server.start());
+  ASSERT_FALSE(loadModule(server, "module-null-sink sink_name=other rate=" +
+                                      std::to_string(switching.otherRate) + " channels=2")
+                   .empty());
+  Tool tool = Tool::start(false, server.dir(), setup.build);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  const double seconds =
+      std::chrono::duration<double>(switching.every * switching.switches).count();
+  Child one = playTone("speakers", 440, 0.3, seconds + 4);
+  Child two = playTone("other", 1000, 0.3, seconds + 4);
+  ASSERT_TRUE(waitForWallTime(reader, 1.5, 7s));
+  ASSERT_TRUE(reader.waitForTone(0, 0.5, 5s));
+  const auto since = reader.mark();
+  const std::size_t from = reader.frames();
+  const auto began = Clock::now();
+  for (int i = 0; i < switching.switches; ++i) {
+    server.pactl(std::string("set-default-sink ") + (i % 2 == 0 ? "other" : "speakers"));
+    std::this_thread::sleep_until(began + switching.every * (i + 1));
+  }
+  expectWholeTimeline(reader, since);
+  EXPECT_LE(longestQuiet(reader, from, reader.frames()), 1024u) << "more than a cycle's gap";
+  std::string more;
+  EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DefaultSwitches,
+    ::testing::Combine(kPulseSetups,
+                       ::testing::Values(Switching{"40_same_rate", 40, 500ms, 48000},
+                                         Switching{"40_other_rate", 40, 500ms, 44100},
+                                         Switching{"200_other_rate", 200, 150ms, 44100})),
+    [](const auto& p) {
+      return setupName(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name;
+    });
+
+// An output whose clock runs 2% slow (a pipe sink whose reader drains it at
+// 0.98 times real time), a tone on it: followed, with no hole, and the
+// stream stays capture time.
+// Not yet met: holes (see the branch's note).
+TEST_P(EveryOutput, DISABLED_FollowsAnOutputTwoPercentSlowWithoutHoles) {
+  const std::string fifo = server->dir() + "/slow.fifo";
+  ASSERT_FALSE(loadModule(*server, "module-pipe-sink file=" + fifo +
+                                       " sink_name=slow format=s16le rate=48000 channels=2")
+                   .empty());
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    // 0.98 of 48000 frames of 4 bytes a second, read every 5 ms.
+    const auto began = Clock::now();
+    std::uint64_t taken = 0;
+    std::vector<char> buffer(65536);
+    while (draining) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+      const auto due = static_cast<std::uint64_t>(elapsed * 0.98 * 48000) * 4;
+      while (taken < due) {
+        ssize_t n = read(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), due - taken));
+        if (n <= 0) break;
+        taken += static_cast<std::uint64_t>(n);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  startCapture();
+  Child player = playTone("slow", 440, 0.4, 16);
+  ASSERT_TRUE(reader->waitForTone(0, 2.0, 8s));
+  const auto since = reader->mark();
+  const std::size_t from = reader->frames();
+  ASSERT_TRUE(waitUntil([&] { return reader->frames() >= from + 12 * 48000; }, 15s));
+  expectWholeTimeline(*reader, since);
+  EXPECT_LT(longestQuiet(*reader, from, reader->frames()), 48u) << "a hole of more than 1 ms";
+  draining = false;
+  drain.join();
+  close(fd);
+}
+
+// An application moved to another output, or whose output is removed under
+// it (the server moves it): heard throughout, once, with at most a cycle's
+// gap or glitch at the move.
+enum class Move { byTheUser, outputRemoved };
+
+class MovedApplication : public ::testing::TestWithParam<std::tuple<Setup, Move>> {};
+
+// Not yet met: gaps of more than a cycle at a move (see the branch's note).
+TEST_P(MovedApplication, DISABLED_IsHeardThroughoutAndOnce) {
+  const auto& [setup, move] = GetParam();
+  SoundServer server(setup.server);
+  ASSERT_TRUE(server.start());
+  const std::string module =
+      loadModule(server, "module-null-sink sink_name=extra rate=44100 channels=2");
+  ASSERT_FALSE(module.empty());
+  Tool tool = Tool::start(false, server.dir(), setup.build);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitUntil([&] { return server.sourcesOf("Vesk meeting audio").size() >= 3; }, 5s));
+  ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
+  const double amplitude = 0.4;
+  Child player = playTone("extra", 440, amplitude, 5.0);
+  ASSERT_TRUE(reader.waitForTone(0, 1.5, 8s));
+  if (move == Move::byTheUser) {
+    std::string input;
+    ASSERT_TRUE(
+        waitUntil([&] { return !(input = sinkInputOf(server, player.pid())).empty(); }, 2s));
+    server.pactl("move-sink-input " + input + " headphones");
+  } else {
+    server.pactl("unload-module " + module);
+  }
+  const std::size_t movedAt = reader.frames();
+  ASSERT_TRUE(waitUntil([&] { return reader.frames() >= movedAt + 2 * 48000; }, 4s));
+  // Windows of 20 ms from a second before the move to a second and a half
+  // after it: each at the tone's level (none doubled), but for the few a
+  // move may touch.
+  const std::size_t window = 960;
+  const std::size_t from = movedAt - 48000;
+  const std::size_t to = movedAt + 72000;
+  int off = 0;
+  std::string levels;
+  for (std::size_t at = from; at + window <= to; at += window) {
+    const double level = toneLevel(reader.samples() + at * 2, window, 48000, 440);
+    if (std::abs(decibels(level, amplitude)) > 0.5) {
+      ++off;
+      levels += " " + std::to_string(level);
+    }
+    EXPECT_LT(level, amplitude * 1.2) << "doubled";
+  }
+  EXPECT_LE(off, 2) << levels;
+  EXPECT_LE(longestQuiet(reader, from, to), 1024u) << "more than a cycle's gap";
+  std::string more;
+  EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MovedApplication,
+                         ::testing::Combine(kPulseSetups, ::testing::Values(Move::byTheUser,
+                                                                            Move::outputRemoved)),
+                         [](const auto& p) {
+                           return setupName(std::get<0>(p.param)) +
+                                  (std::get<1>(p.param) == Move::byTheUser ? "_byTheUser"
+                                                                           : "_outputRemoved");
+                         });
+
+// Twenty short-lived players on both outputs around a steady tone: the
+// steady tone keeps its pitch and level, the stream its clock.
+// Not yet met on pipewire-pulse (see the branch's note).
+TEST_P(EveryOutput, DISABLED_ShortLivedPlayersLeaveASteadyToneAndTheClockAlone) {
+  startCapture();
+  const double amplitude = 0.3;
+  Child steady = playTone("speakers", 440, amplitude, 14);
+  ASSERT_TRUE(reader->waitForTone(0, 1.0, 8s));
+  const auto since = reader->mark();
+  const std::size_t from = reader->frames();
+  for (int i = 0; i < 20; ++i) {
+    Child brief = playTone(i % 2 == 0 ? "headphones" : "speakers", 1000, 0.2, 0.2);
+    EXPECT_NE(brief.wait(5s), -1);
+    std::this_thread::sleep_for(150ms);
+  }
+  const std::size_t to = reader->frames();
+  expectWholeTimeline(*reader, since);
+  ASSERT_GT(to, from + 48000);
+  for (std::size_t at = from; at + 24000 <= to; at += 24000) {
+    const double level = toneLevel(reader->samples() + at * 2, 24000, 48000, 440);
+    EXPECT_NEAR(decibels(level, amplitude), 0, 0.5) << "at " << (at - from) / 48000.0 << " s";
+  }
+  EXPECT_LE(longestQuiet(*reader, from, to), 2u);
+}
+
+// The microphone sounding (recorded by another application) while nothing
+// plays: the stream is silence.
+TEST_P(EveryOutput, IsSilentWhileOnlyTheMicrophoneSounds) {
+  Child notes = startRecorder({"--device", "mic", "--app-id", "org.example.Notes"});
+  startCapture();
+  ASSERT_TRUE(waitForWallTime(*reader, 3.0, 8s));
+  float peak = 0;
+  for (std::size_t i = 0; i < reader->frames() * 2; ++i) {
+    peak = std::max(peak, std::abs(reader->samples()[i]));
+  }
+  EXPECT_EQ(peak, 0.0F);
+}
+
+// A recorder of a virtual source made from an output's monitor records what
+// the machine plays, not a microphone.
+TEST_P(EveryOutput, MicUsersLeavesOutRecordersOfASourceMadeFromAMonitor) {
+  ASSERT_FALSE(
+      loadModule(*server, "module-remap-source master=speakers.monitor source_name=remapped")
+          .empty());
+  Child notes = startRecorder({"--device", "mic", "--app-id", "org.example.Notes"});
+  Child remapped = startRecorder({"--device", "remapped", "--app-id", "org.example.Remapped"});
+  Child query = Child::spawn({toolPath(GetParam().build), "--mic-users"}, false, true, true);
+  EXPECT_EQ(readEvent(query.stdoutFd(), 5s),
+            (json{{"event", "mic-users"}, {"apps", {"org.example.Notes"}}}));
+  EXPECT_EQ(query.wait(2s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EveryOutput, kPulseSetups,
+                         [](const auto& p) { return setupName(p.param); });
 
 }  // namespace

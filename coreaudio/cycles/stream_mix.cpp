@@ -1,0 +1,326 @@
+// The mix of record streams on one monotonic timeline (see stream_mix.h).
+#include "coreaudio/cycles/stream_mix.h"
+
+#include <speex/speex_resampler.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace coreaudio::cycles {
+
+namespace {
+
+// Timestamp flags: sample time, host time and rate scalar are valid.
+constexpr UInt32 kTimeStampFlags = 0x1 | 0x2 | 0x4;
+
+// Following a device's clock: the level (see render()) is smoothed over
+// about 0.2 s; an error within two cycles of the target leaves the ratio
+// alone (the rhythm of fragments, a server that changes its latency when a
+// player comes, a loaded machine's jitter: none of them is drift); past that,
+// a proportional and an integral term set the adjustment. A device 2% slow
+// takes the level some 65 ms below target at most (the target is five
+// cycles), and the integral then holds its 2%.
+constexpr double kSmoothing = 0.1;  // per cycle
+constexpr double kDeadbandCycles = 2.0;
+constexpr double kProportional = 1.0;  // adjustment per second of error
+constexpr double kIntegral = 0.3;      // adjustment per second of error, per second
+// For this long after an input starts playing, data above the target is not
+// followed but dropped: what came late, all at once or over a while.
+constexpr Nanoseconds kSettleFor = 1 * kNanosecondsPerSecond;
+// The ratio is num/den with den the mix's rate and num the input's, adjusted:
+// steps of 1/rate (about 23 ppm at 44.1 kHz), inaudible. (speexdsp's
+// interpolating filter fails on larger denominators.)
+// Speech and music to be transcribed and listened to, at low cost.
+constexpr int kQuality = SPEEX_RESAMPLER_QUALITY_VOIP;
+
+std::uint32_t numeratorFor(std::uint32_t rate, double adjust) {
+  return static_cast<std::uint32_t>(std::llround(rate * (1.0 + adjust)));
+}
+
+}  // namespace
+
+class StreamMix::Input {
+ public:
+  std::uint32_t rate = 0;
+  std::size_t cycle = 0;   // frames of one cycle's time
+  std::size_t target = 0;  // frames: a cycle and a half above its largest push
+  std::size_t maxTarget = 0;
+  std::size_t excess = 0;    // frames above target that are dropped
+  std::size_t capacity = 0;  // frames
+  std::vector<float> fifo;
+  std::size_t head = 0;  // the oldest frame
+  std::size_t level = 0;
+  unsigned char partial[sizeof(float) * 64] = {};  // a frame begun by the last push
+  std::size_t partialBytes = 0;
+  SpeexResamplerState_* resampler = nullptr;
+  bool playing = false;
+  double filtered = 0;  // frames
+  double integral = 0;
+  std::uint32_t numerator = 0;  // the resampler's ratio is numerator / the mix's rate
+  Nanoseconds lastPushAt = 0;
+  Nanoseconds settledAt = 0;  // until then it has just (re)started
+  std::uint64_t dropped = 0;
+  std::uint64_t shortCycles = 0;
+
+  ~Input() {
+    if (resampler) speex_resampler_destroy(resampler);
+  }
+
+  void drop(std::size_t frames) {
+    frames = std::min(frames, level);
+    head = (head + frames) % capacity;
+    level -= frames;
+    dropped += frames;
+  }
+};
+
+StreamMix::StreamMix(const Settings& settings)
+    : settings_(settings),
+      frameBytes_(std::max<std::uint32_t>(settings.channels, 1) * sizeof(float)),
+      cycle_(static_cast<std::size_t>(settings.framesPerCycle) * settings.channels),
+      scratch_(cycle_.size()) {}
+
+StreamMix::~StreamMix() = default;
+
+void StreamMix::start(IOBlock block, Nanoseconds now) {
+  block_ = block;
+  startedAt_ = now;
+  framesDelivered_ = 0;
+  for (auto& input : inputs_) restart(input.get());
+}
+
+void StreamMix::stop() {
+  block_ = nullptr;
+}
+
+StreamMix::Input* StreamMix::addInput(std::uint32_t rate) {
+  if (rate == 0 || settings_.channels == 0 || frameBytes_ > sizeof(Input::partial)) return nullptr;
+  auto input = std::make_unique<Input>();
+  input->rate = rate;
+  // One cycle's time in the input's frames, rounded up.
+  const std::size_t cycle =
+      (static_cast<std::uint64_t>(rate) * settings_.framesPerCycle + settings_.rate - 1) /
+      settings_.rate;
+  input->cycle = cycle;
+  input->target = cycle * settings_.targetCycles;
+  input->maxTarget = input->target + 3 * cycle;
+  input->excess = cycle * settings_.excessCycles;
+  // Room for the largest target, the excess, and a burst of two cycles on top.
+  input->capacity = input->maxTarget + input->excess + 2 * cycle;
+  input->fifo.assign(input->capacity * settings_.channels, 0.0F);
+  int error = 0;
+  input->resampler =
+      speex_resampler_init(settings_.channels, rate, settings_.rate, kQuality, &error);
+  if (!input->resampler || error != RESAMPLER_ERR_SUCCESS) return nullptr;
+  // The resampler allocates when a ratio needs a longer filter than any
+  // before: the largest one it will be given is set once here, so a later
+  // adjustment never allocates.
+  // It must have run once before its ratio changes.
+  std::vector<float> silence(static_cast<std::size_t>(cycle) * settings_.channels, 0.0F);
+  std::vector<float> out(cycle_.size() * 2, 0.0F);
+  auto runOnce = [&] {
+    auto inLength = static_cast<std::uint32_t>(cycle);
+    auto outLength = static_cast<std::uint32_t>(out.size() / settings_.channels);
+    speex_resampler_process_interleaved_float(input->resampler, silence.data(), &inLength,
+                                              out.data(), &outLength);
+  };
+  runOnce();
+  setRatio(*input, numeratorFor(rate, kMaxAdjust) + 1);
+  runOnce();
+  setRatio(*input, rate);
+  speex_resampler_reset_mem(input->resampler);
+  inputs_.push_back(std::move(input));
+  return inputs_.back().get();
+}
+
+void StreamMix::removeInput(Input* input) {
+  std::erase_if(inputs_, [input](const auto& owned) { return owned.get() == input; });
+}
+
+void StreamMix::restart(Input* input) {
+  input->head = 0;
+  input->level = 0;
+  input->partialBytes = 0;
+  input->playing = false;
+  input->lastPushAt = 0;
+}
+
+void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseconds now) {
+  if (!block_ || !input) return;
+  const auto* from = static_cast<const unsigned char*>(data);
+  input->lastPushAt = now;
+  const std::size_t channels = settings_.channels;
+  if (input->partialBytes > 0) {
+    // The rest of the frame the last push began.
+    std::size_t take = std::min(bytes, frameBytes_ - input->partialBytes);
+    if (from) {
+      std::memcpy(input->partial + input->partialBytes, from, take);
+      from += take;
+    } else {
+      std::memset(input->partial + input->partialBytes, 0, take);
+    }
+    input->partialBytes += take;
+    bytes -= take;
+    if (input->partialBytes < frameBytes_) return;
+    input->partialBytes = 0;
+    if (input->level == input->capacity) input->drop(1);
+    const std::size_t at = (input->head + input->level) % input->capacity;
+    std::memcpy(&input->fifo[at * channels], input->partial, frameBytes_);
+    ++input->level;
+  }
+  std::size_t frames = bytes / frameBytes_;
+  // A device that hands over larger fragments needs a higher level not to
+  // run dry between them.
+  const std::size_t wanted = std::min(frames + input->cycle * 5 / 2, input->maxTarget);
+  if (wanted > input->target) input->target = wanted;
+  if (input->level + frames > input->capacity) {
+    // A burst past all room: the newest target level is kept.
+    std::size_t drop = input->level + frames - input->target;
+    const std::size_t held = std::min(drop, input->level);
+    input->drop(held);
+    drop -= held;
+    input->dropped += drop;
+    frames -= drop;
+    if (from) from += drop * frameBytes_;
+    bytes -= drop * frameBytes_;
+  }
+  for (std::size_t left = frames; left > 0;) {
+    const std::size_t at = (input->head + input->level) % input->capacity;
+    const std::size_t piece = std::min(left, input->capacity - at);
+    float* into = &input->fifo[at * channels];
+    if (from) {
+      std::memcpy(into, from, piece * frameBytes_);
+      from += piece * frameBytes_;
+    } else {
+      std::memset(into, 0, piece * frameBytes_);
+    }
+    input->level += piece;
+    left -= piece;
+  }
+  // Far more than its target (a server that resumed and hands over what it
+  // missed, a loop that ran late): that time was already delivered, and
+  // following it with the rate would shift the pitch for seconds. The newest
+  // target level is kept.
+  // Just after it (re)starts, two cycles above target already count as far:
+  // a server that catches up what it missed may do so over a while rather
+  // than at once, and that is no clock to follow.
+  const std::size_t far =
+      !input->playing || now < input->settledAt ? 2 * input->cycle : input->excess;
+  if (input->level > input->target + far) input->drop(input->level - input->target);
+  const std::size_t rest = bytes - frames * frameBytes_;
+  if (rest > 0) {
+    if (from) {
+      std::memcpy(input->partial, from, rest);
+    } else {
+      std::memset(input->partial, 0, rest);
+    }
+    input->partialBytes = rest;
+  }
+}
+
+void StreamMix::render(Input& input, float* into, Nanoseconds now) {
+  const std::size_t channels = settings_.channels;
+  const std::uint32_t frames = settings_.framesPerCycle;
+  // What the level would be, had the device handed its frames over as it
+  // made them rather than a fragment at a time: the time since the last push
+  // counts as frames on their way (up to two cycles), so where in the
+  // fragment rhythm this cycle falls does not move the estimate.
+  const double rate = input.rate;
+  const double since = input.lastPushAt && now > input.lastPushAt
+                           ? static_cast<double>(now - input.lastPushAt) / kNanosecondsPerSecond
+                           : 0.0;
+  const double onTheWay = std::min(since * rate, 2.0 * static_cast<double>(input.cycle));
+  const double estimate = static_cast<double>(input.level) + onTheWay;
+  if (!input.playing) {
+    if (input.level < input.target) return;  // priming: nothing yet
+    input.playing = true;
+    // A fragment that took it past the target raises the target to where it
+    // starts: no error to make up from its first cycle.
+    input.target = std::clamp(input.level, input.target, input.maxTarget);
+    input.filtered = estimate;
+    input.integral = 0;
+    input.settledAt = now + kSettleFor;
+    setRatio(input, input.rate);
+    speex_resampler_reset_mem(input.resampler);
+  }
+  input.filtered += kSmoothing * (estimate - input.filtered);
+  double error = (input.filtered - static_cast<double>(input.target)) / rate;
+  const double cycleSeconds = static_cast<double>(frames) / settings_.rate;
+  const double deadband = kDeadbandCycles * cycleSeconds;
+  error = error > deadband ? error - deadband : error < -deadband ? error + deadband : 0.0;
+  input.integral =
+      std::clamp(input.integral + kIntegral * error * cycleSeconds, -kMaxAdjust, kMaxAdjust);
+  const double adjust = std::clamp(kProportional * error + input.integral, -kMaxAdjust, kMaxAdjust);
+  const std::uint32_t numerator = numeratorFor(input.rate, adjust);
+  if (numerator != input.numerator) setRatio(input, numerator);
+
+  std::uint32_t done = 0;
+  while (done < frames && input.level > 0) {
+    std::uint32_t inLength =
+        static_cast<std::uint32_t>(std::min(input.level, input.capacity - input.head));
+    std::uint32_t outLength = frames - done;
+    speex_resampler_process_interleaved_float(input.resampler, &input.fifo[input.head * channels],
+                                              &inLength, &scratch_[done * channels], &outLength);
+    input.head = (input.head + inLength) % input.capacity;
+    input.level -= inLength;
+    done += outLength;
+    if (inLength == 0 && outLength == 0) break;
+  }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(done) * channels; ++i)
+    into[i] += scratch_[i];
+  if (done < frames) {
+    // Ran dry: the rest of the cycle has nothing of it; it waits for its
+    // level again.
+    ++input.shortCycles;
+    input.playing = false;
+    return;
+  }
+}
+
+Nanoseconds StreamMix::tick(Nanoseconds now) {
+  if (!block_) return 0;
+  const std::uint32_t frames = settings_.framesPerCycle;
+  const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
+  while (block_ && framesDelivered_ + frames <= due) {
+    std::fill(cycle_.begin(), cycle_.end(), 0.0F);
+    for (auto& input : inputs_) render(*input, cycle_.data(), now);
+    AudioBufferList in{
+        1,
+        {{settings_.channels, static_cast<UInt32>(cycle_.size() * sizeof(float)), cycle_.data()}}};
+    AudioBufferList out{0, {{0, 0, nullptr}}};
+    AudioTimeStamp time{};
+    time.mSampleTime = static_cast<Float64>(framesDelivered_);
+    time.mHostTime = now;
+    time.mRateScalar = 1.0;
+    time.mFlags = kTimeStampFlags;
+    framesDelivered_ += frames;
+    block_(&time, &in, &time, &out, &time);
+  }
+  if (!block_) return 0;
+  return startedAt_ + durationOf(framesDelivered_ + frames, settings_.rate);
+}
+
+Nanoseconds StreamMix::lastPushAt(const Input* input) const {
+  return input->lastPushAt;
+}
+
+double StreamMix::adjustment(const Input* input) const {
+  return static_cast<double>(input->numerator) / input->rate - 1.0;
+}
+
+void StreamMix::setRatio(Input& input, std::uint32_t numerator) {
+  input.numerator = numerator;
+  speex_resampler_set_rate_frac(input.resampler, numerator, settings_.rate, input.rate,
+                                settings_.rate);
+}
+
+std::uint64_t StreamMix::framesDropped(const Input* input) const {
+  return input->dropped;
+}
+
+std::uint64_t StreamMix::shortCycles(const Input* input) const {
+  return input->shortCycles;
+}
+
+}  // namespace coreaudio::cycles

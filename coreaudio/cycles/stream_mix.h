@@ -1,0 +1,116 @@
+// One timeline out of several record streams, each on its own clock.
+//
+// The timeline is the monotonic clock: tick() delivers, at the announced
+// rate, every whole cycle that is due since start(), whatever the inputs do,
+// so the stream's length is capture time by construction. Each input (a
+// record stream of the server, on its own device clock and at its own rate)
+// keeps a small FIFO; a speexdsp resampler turns it into the announced rate,
+// and its ratio is nudged from the FIFO's level, so a device that runs a
+// little fast or slow is followed by a small rate adjustment (at most
+// kMaxAdjust), never by silence put in or frames dropped. The cycle is the sum
+// of the inputs, never clipped (float carries it).
+//
+// An input:
+//   - waits (priming) until it holds its target level, then plays: its audio
+//     comes out that much later than it came in;
+//   - that has nothing when its turn comes contributes nothing for what it
+//     lacks (no silence is counted against it) and primes again, so a stream
+//     whose device paused picks up where it left off;
+//   - that holds far more than its target (a server that resumed and handed
+//     over what it missed, a loop that ran late) keeps its newest target
+//     level and drops the rest: that time was already delivered.
+//
+// Threads: one owner thread (a backend's loop thread, or its loop's lock)
+// calls everything. addInput() and removeInput() allocate and free: call them
+// when a stream comes or goes, never per chunk. push() and tick() neither
+// allocate nor lock nor make a system call that can wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "coreaudio/coreaudio.h"
+#include "coreaudio/cycles/cycle_clock.h"
+
+struct SpeexResamplerState_;
+
+namespace coreaudio::cycles {
+
+class StreamMix {
+ public:
+  // The largest rate adjustment, either way: a device 4% off is followed.
+  static constexpr double kMaxAdjust = 0.04;
+
+  struct Settings {
+    std::uint32_t rate = 48000;
+    std::uint32_t channels = 2;
+    std::uint32_t framesPerCycle = 1024;
+    // The level an input is held at, in cycles of its own rate: at least
+    // this, and up to three cycles more for a device that hands over larger
+    // fragments.
+    std::uint32_t targetCycles = 5;
+    // Above target by this many cycles after a push, the excess is dropped.
+    std::uint32_t excessCycles = 3;
+  };
+
+  // A record stream on its own clock, interleaved float frames of the mix's
+  // channel count at `rate`.
+  class Input;
+
+  explicit StreamMix(const Settings& settings);
+  ~StreamMix();
+  StreamMix(const StreamMix&) = delete;
+  StreamMix& operator=(const StreamMix&) = delete;
+
+  // A new timeline begins at `now`: sample time 0. Inputs are kept, emptied.
+  void start(IOBlock block, Nanoseconds now);
+  // No call of the block after this.
+  void stop();
+  bool running() const { return block_ != nullptr; }
+
+  // A new input at `rate` (null if speexdsp cannot make its resampler). The
+  // mix owns it until removeInput().
+  Input* addInput(std::uint32_t rate);
+  void removeInput(Input* input);
+  std::size_t inputCount() const { return inputs_.size(); }
+
+  // `bytes` of the input's frames, received at `now`. A partial frame is
+  // carried to the next push; a null `data` is a hole of that length
+  // (silence in its place).
+  void push(Input* input, const void* data, std::size_t bytes, Nanoseconds now);
+  // The input's stream begins again (a new stream of the same source): what
+  // it held is dropped, it primes again.
+  void restart(Input* input);
+
+  // Delivers every cycle due by `now`. Returns when the next one is due, 0
+  // when not running.
+  Nanoseconds tick(Nanoseconds now);
+
+  const Settings& settings() const { return settings_; }
+  std::uint64_t framesDelivered() const { return framesDelivered_; }
+  // When `input` last pushed data (0: never since start).
+  Nanoseconds lastPushAt(const Input* input) const;
+  // Its rate adjustment now (+0.01: it consumes 1% faster than nominal), and
+  // frames it dropped since start (excess after a burst).
+  double adjustment(const Input* input) const;
+  std::uint64_t framesDropped(const Input* input) const;
+  // Cycles in which it played and ran short (a hole in its audio).
+  std::uint64_t shortCycles(const Input* input) const;
+
+ private:
+  void render(Input& input, float* into, Nanoseconds now);
+  void setRatio(Input& input, std::uint32_t numerator);
+
+  Settings settings_;
+  std::size_t frameBytes_;
+  IOBlock block_ = nullptr;
+  Nanoseconds startedAt_ = 0;
+  std::uint64_t framesDelivered_ = 0;
+  std::vector<std::unique_ptr<Input>> inputs_;
+  std::vector<float> cycle_;    // the mix of one cycle
+  std::vector<float> scratch_;  // one input's share of it
+};
+
+}  // namespace coreaudio::cycles

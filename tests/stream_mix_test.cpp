@@ -1,0 +1,280 @@
+// The mix of record streams on their own clocks, driven with made-up devices
+// (their rates, their clocks' errors, their fragment rhythms) and a made-up
+// monotonic clock: no server, no timer.
+#include "coreaudio/cycles/stream_mix.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+using namespace coreaudio;
+using namespace coreaudio::cycles;
+
+constexpr Nanoseconds kMs = kNanosecondsPerMillisecond;
+constexpr Nanoseconds kStart = 1000 * kNanosecondsPerSecond;  // any monotonic origin
+
+std::vector<float> delivered;
+
+void collect(const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+             AudioBufferList*, const AudioTimeStamp*) {
+  const auto* data = static_cast<const float*>(input->mBuffers[0].mData);
+  delivered.insert(delivered.end(), data, data + input->mBuffers[0].mDataByteSize / sizeof(float));
+}
+
+StreamMix::Settings settings() {
+  StreamMix::Settings s;
+  s.rate = 48000;
+  s.channels = 2;
+  s.framesPerCycle = 1024;
+  return s;
+}
+
+// A device that hands over a fragment every `fragment` of its own frames. Its
+// clock runs (1 + drift) times real time; it is silent (pushes nothing) while
+// `paused` says so.
+struct Device {
+  std::uint32_t rate = 48000;
+  double drift = 0;
+  std::uint32_t fragment = 1024;
+  std::function<float(std::uint64_t frame, std::uint32_t rate)> signal;
+  std::function<bool(double seconds)> paused = [](double) { return false; };
+  std::size_t bytesPerPush = 0;  // 0: whole fragments; else pieces of this many bytes
+  StreamMix::Input* input = nullptr;
+  std::uint64_t made = 0;  // frames made so far
+};
+
+std::function<float(std::uint64_t, std::uint32_t)> sine(double frequency, double amplitude) {
+  return [=](std::uint64_t frame, std::uint32_t rate) {
+    return static_cast<float>(
+        amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(frame) / rate));
+  };
+}
+
+std::function<float(std::uint64_t, std::uint32_t)> level(float value) {
+  return [=](std::uint64_t, std::uint32_t) { return value; };
+}
+
+// Runs `seconds` of real time in 1 ms steps: each device pushes the fragments
+// its clock has made by then, and the mix ticks.
+void run(StreamMix& mix, std::vector<Device>& devices, double seconds, double from = 0) {
+  std::vector<float> bytes;
+  for (double t = from; t < from + seconds; t += 0.001) {
+    const Nanoseconds now = kStart + static_cast<Nanoseconds>(t * 1e9);
+    for (Device& device : devices) {
+      const auto due = static_cast<std::uint64_t>(t * device.rate * (1 + device.drift));
+      if (device.paused(t)) {
+        device.made = due;
+        continue;
+      }
+      while (device.made + device.fragment <= due) {
+        bytes.clear();
+        for (std::uint32_t i = 0; i < device.fragment; ++i) {
+          float value = device.signal(device.made + i, device.rate);
+          bytes.push_back(value);
+          bytes.push_back(value);
+        }
+        device.made += device.fragment;
+        const std::size_t total = bytes.size() * sizeof(float);
+        const std::size_t piece = device.bytesPerPush ? device.bytesPerPush : total;
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (std::size_t at = 0; at < total; at += piece) {
+          mix.push(device.input, data + at, std::min(piece, total - at), now);
+        }
+      }
+    }
+    mix.tick(now);
+  }
+}
+
+// Channel 0 of what was delivered, from `seconds` on.
+std::vector<float> channel0From(double seconds) {
+  std::vector<float> out;
+  for (std::size_t i = static_cast<std::size_t>(seconds * 48000) * 2; i < delivered.size(); i += 2)
+    out.push_back(delivered[i]);
+  return out;
+}
+
+// The longest run of samples within 1e-4 of zero: a sine has none longer
+// than a sample or two, a hole has one of its length.
+std::size_t longestQuiet(const std::vector<float>& samples) {
+  std::size_t longest = 0, run = 0;
+  for (float s : samples) {
+    run = std::abs(s) < 1e-4F ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+double frequencyOf(const std::vector<float>& samples) {
+  std::size_t first = 0, last = 0, crossings = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  return crossings < 2
+             ? 0
+             : static_cast<double>(crossings - 1) * 48000.0 / static_cast<double>(last - first);
+}
+
+class StreamMixTest : public ::testing::Test {
+ protected:
+  void SetUp() override { delivered.clear(); }
+  StreamMix mix{settings()};
+};
+
+// Devices at other rates and on clocks that run fast or slow: each is
+// followed by a rate adjustment close to its clock's error, with no hole
+// and nothing dropped, and the stream is capture time whatever they do.
+struct Following {
+  const char* name;
+  std::uint32_t rate;
+  double drift;
+  std::uint32_t fragment;
+};
+
+class StreamMixFollows : public ::testing::TestWithParam<Following> {};
+
+TEST_P(StreamMixFollows, ADeviceClockWithoutHoles) {
+  delivered.clear();
+  const Following c = GetParam();
+  StreamMix mix(settings());
+  mix.start(collect, kStart);
+  Device device{c.rate, c.drift, c.fragment, sine(1000, 0.5)};
+  device.input = mix.addInput(c.rate);
+  ASSERT_NE(device.input, nullptr);
+  std::vector<Device> devices{device};
+  run(mix, devices, 60);
+  EXPECT_EQ(mix.framesDelivered(), 60u * 48000 / 1024 * 1024);
+  EXPECT_EQ(mix.shortCycles(device.input), 0u);
+  EXPECT_EQ(mix.framesDropped(device.input), 0u);
+  EXPECT_NEAR(mix.adjustment(device.input), c.drift, 0.002);
+  // After the first second (priming and settling), a whole sine at the
+  // device's pitch as its clock makes it.
+  const auto samples = channel0From(1.0);
+  EXPECT_LE(longestQuiet(samples), 2u);
+  EXPECT_NEAR(frequencyOf(samples), 1000 * (1 + c.drift), 1000 * 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, StreamMixFollows,
+    ::testing::Values(Following{"same_rate", 48000, 0, 1024},
+                      Following{"other_rate", 44100, 0, 941},
+                      Following{"two_percent_slow", 48000, -0.02, 1024},
+                      Following{"two_percent_fast_other_rate", 44100, 0.02, 941},
+                      Following{"two_percent_slow_big_fragments", 48000, -0.02, 2048},
+                      Following{"small_fragments", 96000, 0.001, 256}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(StreamMixTest, IsTheSumOfItsInputsNeverClipped) {
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{48000, 0, 1024, level(0.8F)}, {44100, 0.01, 941, level(0.7F)}};
+  for (Device& device : devices) device.input = mix.addInput(device.rate);
+  run(mix, devices, 5);
+  const auto samples = channel0From(2.0);
+  ASSERT_FALSE(samples.empty());
+  for (float s : samples) ASSERT_NEAR(s, 1.5F, 0.01F);
+}
+
+// A device that stops handing over (an output that went idle, a stream the
+// server holds) takes nothing from the others, picks up again when it
+// resumes, and is never counted as silence the others must carry.
+TEST_F(StreamMixTest, AnInputWithNothingContributesNothing) {
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{48000, 0, 1024, level(0.25F)}, {48000, 0, 1024, level(0.5F)}};
+  devices[1].paused = [](double t) { return t >= 2.0 && t < 3.0; };
+  for (Device& device : devices) device.input = mix.addInput(device.rate);
+  run(mix, devices, 5);
+  const auto samples = channel0From(0);
+  auto at = [&](double t) { return samples[static_cast<std::size_t>(t * 48000)]; };
+  EXPECT_NEAR(at(1.5), 0.75F, 0.01F);
+  EXPECT_NEAR(at(2.6), 0.25F, 0.01F);  // the paused one is not there
+  EXPECT_NEAR(at(4.5), 0.75F, 0.01F);  // and back
+  EXPECT_EQ(mix.shortCycles(devices[0].input), 0u);
+  EXPECT_EQ(mix.framesDelivered(), 5u * 48000 / 1024 * 1024);
+}
+
+// A device that delivers a second late, all at once (a server that resumed):
+// the time was already delivered, so the input keeps its newest target
+// level and drops the rest; the stream stays capture time.
+TEST_F(StreamMixTest, ABurstAfterItsTimePassedIsDroppedToTheTarget) {
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{48000, 0, 1024, sine(440, 0.5)}};
+  devices[0].input = mix.addInput(48000);
+  run(mix, devices, 2);
+  // Nothing for a second, then that second in one push.
+  devices[0].paused = [](double) { return true; };
+  run(mix, devices, 1, 2);
+  const std::uint64_t made = devices[0].made;
+  devices[0].made = made - 48000;
+  devices[0].paused = [](double) { return false; };
+  run(mix, devices, 2, 3);
+  const std::uint64_t dropped = mix.framesDropped(devices[0].input);
+  EXPECT_GT(dropped, 48000u * 7 / 10);
+  EXPECT_LT(dropped, 48000u);
+  EXPECT_EQ(mix.framesDelivered(), 5u * 48000 / 1024 * 1024);
+  EXPECT_LE(longestQuiet(channel0From(4.0)), 2u);  // playing again, whole
+}
+
+// The server's fragments need not end on a frame: pushes of 7 bytes give
+// what whole fragments give, and a hole is silence in its place.
+TEST_F(StreamMixTest, TakesPartialFramesAndHoles) {
+  std::vector<Device> whole{{44100, 0, 941, sine(700, 0.5)}};
+  mix.start(collect, kStart);
+  whole[0].input = mix.addInput(44100);
+  run(mix, whole, 2);
+  const std::vector<float> reference = delivered;
+
+  delivered.clear();
+  StreamMix pieces(settings());
+  pieces.start(collect, kStart);
+  std::vector<Device> split{{44100, 0, 941, sine(700, 0.5)}};
+  split[0].bytesPerPush = 7;
+  split[0].input = pieces.addInput(44100);
+  run(pieces, split, 2);
+  ASSERT_EQ(delivered.size(), reference.size());
+  EXPECT_EQ(std::memcmp(delivered.data(), reference.data(), reference.size() * sizeof(float)), 0);
+
+  delivered.clear();
+  StreamMix holes(settings());
+  holes.start(collect, kStart);
+  StreamMix::Input* input = holes.addInput(48000);
+  for (int ms = 1; ms <= 1000; ++ms) {
+    const Nanoseconds now = kStart + static_cast<Nanoseconds>(ms) * kMs;
+    holes.push(input, nullptr, 48 * 8, now);
+    holes.tick(now);
+  }
+  ASSERT_FALSE(delivered.empty());
+  for (float s : delivered) ASSERT_EQ(s, 0.0F);
+}
+
+// Inputs come and go while the stream runs; the rest of the mix goes on.
+TEST_F(StreamMixTest, InputsComeAndGoWhileItRuns) {
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{48000, 0, 1024, level(0.25F)}};
+  devices[0].input = mix.addInput(48000);
+  run(mix, devices, 1);
+  devices.push_back({44100, 0, 941, level(0.5F)});
+  devices[1].input = mix.addInput(44100);
+  run(mix, devices, 1, 1);
+  mix.removeInput(devices[1].input);
+  devices.pop_back();
+  run(mix, devices, 1, 2);
+  EXPECT_EQ(mix.inputCount(), 1u);
+  const auto samples = channel0From(0);
+  auto at = [&](double t) { return samples[static_cast<std::size_t>(t * 48000)]; };
+  EXPECT_NEAR(at(0.8), 0.25F, 0.01F);
+  EXPECT_NEAR(at(1.8), 0.75F, 0.01F);
+  EXPECT_NEAR(at(2.8), 0.25F, 0.01F);
+  EXPECT_EQ(mix.shortCycles(devices[0].input), 0u);
+}
+
+}  // namespace
