@@ -1477,6 +1477,8 @@ TEST(ToolWithoutServer, ReportsPermissionWithTheLinuxWording) {
 
 // ---- everything the machine plays, on every output (libpulse) --------------
 
+namespace every_output {
+
 // The libpulse backend on both servers: it records every output's monitor.
 const auto kPulseSetups =
     ::testing::Values(Setup{"pulseaudio", Build::libpulse}, Setup{"pipewire", Build::libpulse});
@@ -1824,4 +1826,5 @@ TEST_P(EveryOutput, MicUsersLeavesOutRecordersOfASourceMadeFromAMonitor) {
 INSTANTIATE_TEST_SUITE_P(Servers, EveryOutput, kPulseSetups,
                          [](const auto& p) { return setupName(p.param); });
 
+}  // namespace every_output
 }  // namespace
