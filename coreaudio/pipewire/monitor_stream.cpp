@@ -31,6 +31,9 @@ constexpr cycles::Nanoseconds kGiveUpAfter = 10 * cycles::kNanosecondsPerSecond;
 // the device is lost as if it had gone. (An unlinked stream, with no output
 // in the graph, gets no data but its daemon answers: it goes on in silence.)
 constexpr std::uint32_t kChannels = 2;
+// A link removed by someone is made again this long after: by then a port
+// that was going with its node has gone too, and is not linked again.
+constexpr cycles::Nanoseconds kRelinkAfter = 100 * cycles::kNanosecondsPerMillisecond;
 
 MonitorStream* self(void* userdata) {
   return static_cast<MonitorStream*>(userdata);
@@ -77,10 +80,16 @@ MonitorStream::OwnLink::~OwnLink() {
 namespace {
 
 void link_removed_callback(void* userdata) {
-  static_cast<MonitorStream::OwnLink*>(userdata)->gone = true;
+  auto* own = static_cast<MonitorStream::OwnLink*>(userdata);
+  own->gone = true;
+  if (!own->refused) own->owner->onLinkRemoved();
 }
+// A refused link is made again only at a later change of the graph, so
+// a link the daemon keeps refusing is not retried in a loop.
 void link_error_callback(void* userdata, int, int, const char*) {
-  static_cast<MonitorStream::OwnLink*>(userdata)->gone = true;
+  auto* own = static_cast<MonitorStream::OwnLink*>(userdata);
+  own->gone = true;
+  own->refused = true;
 }
 
 }  // namespace
@@ -233,6 +242,7 @@ void MonitorStream::endCapture() {
   running_ = false;
   if (clock_) clock_->stop();
   outageSince_ = 0;
+  relinkAt_ = 0;
   destroyStream();
 }
 
@@ -327,8 +337,9 @@ void MonitorStream::judgeRoute() {
 
 // Makes the links every recorded node's output ports want into our input
 // ports, and drops those no longer wanted. Runs on every change the
-// registry reports, never per cycle.
-void MonitorStream::syncLinks() {
+// registry reports and once after a link of ours was removed, never per
+// cycle.
+void MonitorStream::syncLinks(bool relinking) {
   if (!stream_ || !session_->connected()) return;
   const std::uint32_t ours = pw_stream_get_node_id(stream_);
   if (ours == SPA_ID_INVALID) return;
@@ -349,9 +360,10 @@ void MonitorStream::syncLinks() {
     }
   }
   // A link the daemon removed goes with what it linked, or was undone by
-  // someone: it is made again at a later change if its ports are still there.
+  // someone: it is made again at a later change if its ports are still
+  // there, or when relinking (kRelinkAfter after it went) unless refused.
   for (auto own = links_.begin(); own != links_.end();) {
-    if (own->second->gone) wanted.erase(own->first);
+    if (own->second->gone && (own->second->refused || !relinking)) wanted.erase(own->first);
     own = own->second->gone || !wanted.count(own->first) ? links_.erase(own) : std::next(own);
   }
   // Whatever links the pair already (ours, or one someone else made) stays
@@ -377,10 +389,19 @@ void MonitorStream::syncLinks() {
     pw_proxy* proxy = calls::createLink(session_->core(), &props);
     if (!proxy) continue;
     auto own = std::make_unique<OwnLink>();
+    own->owner = this;
     own->proxy = proxy;
     pw_proxy_add_listener(proxy, &own->listener, &linkEvents, own.get());
     links_[pair] = std::move(own);
   }
+}
+
+void MonitorStream::onLinkRemoved() {
+  if (!running_) return;
+  const cycles::Nanoseconds now = cycles::monotonicNow();
+  if (relinkAt_ == 0) relinkAt_ = now + kRelinkAfter;
+  // onTimer() arms the timer for whichever comes first.
+  armTimer(now);
 }
 
 void MonitorStream::beginOutage(OSStatus status) {
@@ -412,6 +433,12 @@ void MonitorStream::onTimer() {
   if (!running_) return;
   cycles::Nanoseconds now = cycles::monotonicNow();
   cycles::Nanoseconds next = clock_->tick(now);
+  if (relinkAt_ != 0 && now >= relinkAt_) {
+    relinkAt_ = 0;
+    syncLinks(true);
+    judgeRoute();
+  }
+  if (relinkAt_ != 0) next = std::min(next, relinkAt_);
   if (outageSince_ == 0 && clock_->starvedFor(now) >= kRetryPeriod) {
     cycles::Nanoseconds answered =
         std::max(session_->lastAnswerAt(), now - clock_->starvedFor(now));

@@ -51,13 +51,15 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   void onStreamState(pw_stream_state state);
   void onProcess();
   void onTimer();
+  // One of the capture's links was removed without an error.
+  void onLinkRemoved();
 
  private:
   bool createStream();
   void destroyStream();
   void endCapture();
   void judgeRoute();
-  void syncLinks();
+  void syncLinks(bool relinking = false);
   void beginOutage(OSStatus status);
   void armTimer(cycles::Nanoseconds at);
   void declareLost();
@@ -84,11 +86,15 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   // The links the capture made: (the playing node's port, our input port).
   // Each owns a proxy of the core; a link the daemon removed or refused is
   // marked gone, dropped at the next look and made again if still wanted.
+  // One removed without an error (undone by hand) is looked at again
+  // kRelinkAfter later, as nothing else in the graph may change meanwhile.
  public:
   struct OwnLink {
+    MonitorStream* owner = nullptr;
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     bool gone = false;
+    bool refused = false;
     OwnLink() = default;
     ~OwnLink();
     OwnLink(const OwnLink&) = delete;
@@ -97,6 +103,8 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
 
  private:
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<OwnLink>> links_;
+  // When the links are looked at again after one was removed (0: not due).
+  cycles::Nanoseconds relinkAt_ = 0;
 
   // Daemon outage: when it began (0: none), when the last attempt began.
   cycles::Nanoseconds outageSince_ = 0;

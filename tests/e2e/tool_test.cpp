@@ -1178,7 +1178,7 @@ struct Tone {
 };
 
 // What happens to the first tone's application while it plays.
-enum class Event { none, movedToTheOtherOutput, itsOutputRemoved };
+enum class Event { none, movedToTheOtherOutput, itsOutputRemoved, itsLinkToTheCaptureRemoved };
 
 struct Scene {
   const char* name;
@@ -1228,6 +1228,11 @@ TEST_P(ToolHears, EveryApplicationOnceAtItsLevelAndPitch) {
     const std::string module = moduleOf(*server, scene.tones.front().device);
     ASSERT_FALSE(module.empty());
     server->pactl("unload-module " + module);
+  } else if (scene.event == Event::itsLinkToTheCaptureRemoved) {
+    // As a patchbay would: nothing else in the graph changes after it.
+    EXPECT_EQ(shell("pw-link -d 'Vesk test player:output_FL' 'Vesk Audio Tap:input_FL' "
+                    "2>&1 && echo removed"),
+              "removed\n");
   }
   for (Child& player : players) EXPECT_NE(player.wait(10s), -1);
   ASSERT_TRUE(waitForWallTime(reader, reader.wallSeconds() + 0.5, 2s));
@@ -1280,6 +1285,9 @@ const Scene kScenes[] = {
     {"anApplicationWhoseOutputIsRemoved", {{"headphones", 440, 0.4}}, Event::itsOutputRemoved},
     {"aToneOnAVirtualOutput", {{"virtual", 1000, 0.4}}, Event::none, true},
     {"aMonoApplication", {{"headphones", 1000, 0.4, 1}}},
+    {"anApplicationWhoseLinkToTheCaptureIsRemoved",
+     {{"headphones", 1000, 0.4}},
+     Event::itsLinkToTheCaptureRemoved},
 };
 
 const auto kEveryApplicationSetups = ::testing::Values(Setup{"pipewire", Build::chosen});
