@@ -181,6 +181,52 @@ TEST(StreamClock, PausedIoIsSilenceOfItsLengthAndTheStreamStaysAClock) {
             longestRunEnd / kFrameBytes);
 }
 
+// A device that restarts its IO after a pause counts its sample time from 0
+// again: the sample time cannot say how long the pause was, so the wall
+// clock's silence stands for it, and a later pause still gets silence of its
+// own length. Every device frame stays where the device's time puts it.
+TEST(StreamClock, SampleTimeStartingOverKeepsTheWallClocksSilence) {
+  constexpr int kPauseMs = 1000;
+  auto tool = support::startTool({{"cyclesKeepTime", false},
+                                  {"io", {{"frames", 480}, {"periodMs", 10}}},
+                                  {"ioPauses",
+                                   {{{"atCycle", 30}, {"ms", kPauseMs}, {"restart", true}},
+                                    {{"atCycle", 100}, {"ms", kPauseMs}}}}});
+  std::string out;
+  const auto pauses = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : support::readLog(tool.logPath))
+      count += entry.value("op", "") == "ioPaused";
+    return count;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 15s && pauses() < 2) {
+    out += support::readAtLeast(tool.out, 1, 5ms);
+  }
+  ASSERT_EQ(pauses(), 2U);
+  // Half a second of frames after the second pause.
+  out += support::readAtLeast(tool.out, out.size() + 500 * 48 * kFrameBytes, 5s);
+  const auto end = stopAndRead(tool, out);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  ASSERT_EQ(out.size() % kFrameBytes, 0U);
+  // The device's samples count its time, pauses included: each frame sits
+  // at its own index, give or take what the wall clock measures of a pause.
+  std::size_t worst = 0;
+  std::uint64_t lastIndex = 0;
+  for (std::size_t at = 0; at < out.size(); at += kFrameBytes) {
+    float samples[2];
+    std::memcpy(samples, out.data() + at, kFrameBytes);
+    if (samples[0] == 0.0F && samples[1] == 0.0F) continue;
+    lastIndex = frameIndexAt(out, at);
+    const std::uint64_t position = at / kFrameBytes;
+    worst = std::max<std::size_t>(
+        worst, lastIndex > position ? lastIndex - position : position - lastIndex);
+  }
+  EXPECT_GT(lastIndex, 100U * 480 + 2 * kPauseMs * 48) << "no frames after the second pause";
+  EXPECT_LT(worst, 50U * 48) << "frames more than 50 ms from their time";
+}
+
 // A stall the HAL makes up: no cycle for a while, then the cycles it held
 // back all at once, their sample times running on. The reader is kept fed
 // with silence meanwhile, and not one of the held-back frames is dropped for
