@@ -227,6 +227,33 @@ TEST(StreamClock, SampleTimeStartingOverKeepsTheWallClocksSilence) {
   EXPECT_LT(worst, 50U * 48) << "frames more than 50 ms from their time";
 }
 
+// A pause across which the device's rate changes: its sample times before and
+// after count different frames, so the wall clock says how long it was, even
+// for a pause too short for the clock's own silence.
+TEST(StreamClock, PauseAcrossARateChangeIsSilenceOfItsLength) {
+  constexpr int kPauseMs = 150;
+  auto tool = support::startTool({{"cyclesKeepTime", false},
+                                  {"io", {{"frames", 480}, {"periodMs", 10}, {"cycles", 60}}},
+                                  {"formatChanges", {{{"atCycle", 30}, {"sampleRate", 24000}}}},
+                                  {"ioPauses", {{{"atCycle", 30}, {"ms", kPauseMs}}}}});
+  ASSERT_TRUE(
+      support::waitUntil([&] { return !support::logEntry(tool, "ioDone").is_null(); }, 10s));
+  std::string out = support::readAtLeast(tool.out, 600 * 48 * kFrameBytes, 2s);
+  const auto end = stopAndRead(tool, out);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t at = 0; at + kFrameBytes <= out.size(); at += kFrameBytes) {
+    float samples[2];
+    std::memcpy(samples, out.data() + at, kFrameBytes);
+    run = samples[0] == 0.0F && samples[1] == 0.0F ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const double paused = support::logEntry(tool, "ioPaused").value("micros", 0.0) / 1e3;
+  EXPECT_NEAR(static_cast<double>(longest) / 48.0, paused, 20.0) << "ms of silence for the pause";
+}
+
 // A stall the HAL makes up: no cycle for a while, then the cycles it held
 // back all at once, their sample times running on. The reader is kept fed
 // with silence meanwhile, and not one of the held-back frames is dropped for
