@@ -254,6 +254,49 @@ TEST(StreamClock, PauseAcrossARateChangeIsSilenceOfItsLength) {
   EXPECT_NEAR(static_cast<double>(longest) / 48.0, paused, 20.0) << "ms of silence for the pause";
 }
 
+// Stalls shorter than the clock's own fill, of 1.1 to 10 cycles: held back
+// and then delivered at once, they come whole with no silence; never
+// delivered, they are silence of exactly their length. Either way every
+// device frame comes once, in order, at its own place in the stream.
+TEST(StreamClock, ShortStallsKeepEveryFrameAtItsTime) {
+  struct Case {
+    int ms;
+    bool catchUp;
+  };
+  for (const Case& stall : {Case{11, true}, Case{16, true}, Case{30, true}, Case{100, true},
+                            Case{11, false}, Case{16, false}, Case{30, false}, Case{100, false}}) {
+    SCOPED_TRACE(std::to_string(stall.ms) + (stall.catchUp ? " ms, caught up" : " ms"));
+    constexpr long kCycles = 60;
+    auto tool = support::startTool(
+        {{"cyclesKeepTime", false},
+         {"io", {{"frames", 480}, {"periodMs", 10}, {"cycles", kCycles}}},
+         {"ioPauses", {{{"atCycle", 20}, {"ms", stall.ms}, {"catchUp", stall.catchUp}}}}});
+    ASSERT_TRUE(
+        support::waitUntil([&] { return !support::logEntry(tool, "ioDone").is_null(); }, 10s));
+    std::string out = support::readAtLeast(tool.out, kCycles * 480 * kFrameBytes, 2s);
+    const auto end = stopAndRead(tool, out);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (support::Ended{true, 0}));
+    std::uint64_t expected = 0;
+    std::size_t wrong = 0;
+    std::size_t worst = 0;
+    for (std::size_t at = 0; at + kFrameBytes <= out.size(); at += kFrameBytes) {
+      float samples[2];
+      std::memcpy(samples, out.data() + at, kFrameBytes);
+      if (samples[0] == 0.0F && samples[1] == 0.0F) continue;
+      const std::uint64_t index = frameIndexAt(out, at);
+      wrong += samples[1] != coreaudio::fake::sampleValue(index, 1) ||
+               (stall.catchUp && index != expected);
+      expected = index + 1;
+      const std::uint64_t position = at / kFrameBytes;
+      worst = std::max<std::size_t>(worst, index > position ? index - position : position - index);
+    }
+    EXPECT_EQ(wrong, 0U) << "device frames dropped or out of order";
+    EXPECT_GE(expected, kCycles * 480U) << "the device's frames did not all come";
+    EXPECT_LE(worst, 5U * 48) << "frames more than 5 ms from their time";
+  }
+}
+
 // A stall the HAL makes up: no cycle for a while, then the cycles it held
 // back all at once, their sample times running on. The reader is kept fed
 // with silence meanwhile, and not one of the held-back frames is dropped for
