@@ -181,6 +181,122 @@ TEST(StreamClock, PausedIoIsSilenceOfItsLengthAndTheStreamStaysAClock) {
             longestRunEnd / kFrameBytes);
 }
 
+// A device that restarts its IO after a pause counts its sample time from 0
+// again: the sample time cannot say how long the pause was, so the wall
+// clock's silence stands for it, and a later pause still gets silence of its
+// own length. Every device frame stays where the device's time puts it.
+TEST(StreamClock, SampleTimeStartingOverKeepsTheWallClocksSilence) {
+  constexpr int kPauseMs = 1000;
+  auto tool = support::startTool({{"cyclesKeepTime", false},
+                                  {"io", {{"frames", 480}, {"periodMs", 10}}},
+                                  {"ioPauses",
+                                   {{{"atCycle", 30}, {"ms", kPauseMs}, {"restart", true}},
+                                    {{"atCycle", 100}, {"ms", kPauseMs}}}}});
+  std::string out;
+  const auto pauses = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : support::readLog(tool.logPath))
+      count += entry.value("op", "") == "ioPaused";
+    return count;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 15s && pauses() < 2) {
+    out += support::readAtLeast(tool.out, 1, 5ms);
+  }
+  ASSERT_EQ(pauses(), 2U);
+  // Half a second of frames after the second pause.
+  out += support::readAtLeast(tool.out, out.size() + 500 * 48 * kFrameBytes, 5s);
+  const auto end = stopAndRead(tool, out);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  ASSERT_EQ(out.size() % kFrameBytes, 0U);
+  // The device's samples count its time, pauses included: each frame sits
+  // at its own index, give or take what the wall clock measures of a pause.
+  std::size_t worst = 0;
+  std::uint64_t lastIndex = 0;
+  for (std::size_t at = 0; at < out.size(); at += kFrameBytes) {
+    float samples[2];
+    std::memcpy(samples, out.data() + at, kFrameBytes);
+    if (samples[0] == 0.0F && samples[1] == 0.0F) continue;
+    lastIndex = frameIndexAt(out, at);
+    const std::uint64_t position = at / kFrameBytes;
+    worst = std::max<std::size_t>(
+        worst, lastIndex > position ? lastIndex - position : position - lastIndex);
+  }
+  EXPECT_GT(lastIndex, 100U * 480 + 2 * kPauseMs * 48) << "no frames after the second pause";
+  EXPECT_LT(worst, 50U * 48) << "frames more than 50 ms from their time";
+}
+
+// A pause across which the device's rate changes: its sample times before and
+// after count different frames, so the wall clock says how long it was, even
+// for a pause too short for the clock's own silence.
+TEST(StreamClock, PauseAcrossARateChangeIsSilenceOfItsLength) {
+  constexpr int kPauseMs = 150;
+  auto tool = support::startTool({{"cyclesKeepTime", false},
+                                  {"io", {{"frames", 480}, {"periodMs", 10}, {"cycles", 60}}},
+                                  {"formatChanges", {{{"atCycle", 30}, {"sampleRate", 24000}}}},
+                                  {"ioPauses", {{{"atCycle", 30}, {"ms", kPauseMs}}}}});
+  ASSERT_TRUE(
+      support::waitUntil([&] { return !support::logEntry(tool, "ioDone").is_null(); }, 10s));
+  std::string out = support::readAtLeast(tool.out, 600 * 48 * kFrameBytes, 2s);
+  const auto end = stopAndRead(tool, out);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (support::Ended{true, 0}));
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t at = 0; at + kFrameBytes <= out.size(); at += kFrameBytes) {
+    float samples[2];
+    std::memcpy(samples, out.data() + at, kFrameBytes);
+    run = samples[0] == 0.0F && samples[1] == 0.0F ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const double paused = support::logEntry(tool, "ioPaused").value("micros", 0.0) / 1e3;
+  EXPECT_NEAR(static_cast<double>(longest) / 48.0, paused, 20.0) << "ms of silence for the pause";
+}
+
+// Stalls shorter than the clock's own fill, of 1.1 to 10 cycles: held back
+// and then delivered at once, they come whole with no silence; never
+// delivered, they are silence of exactly their length. Either way every
+// device frame comes once, in order, at its own place in the stream.
+TEST(StreamClock, ShortStallsKeepEveryFrameAtItsTime) {
+  struct Case {
+    int ms;
+    bool catchUp;
+  };
+  for (const Case& stall : {Case{11, true}, Case{16, true}, Case{30, true}, Case{100, true},
+                            Case{11, false}, Case{16, false}, Case{30, false}, Case{100, false}}) {
+    SCOPED_TRACE(std::to_string(stall.ms) + (stall.catchUp ? " ms, caught up" : " ms"));
+    constexpr long kCycles = 60;
+    auto tool = support::startTool(
+        {{"cyclesKeepTime", false},
+         {"io", {{"frames", 480}, {"periodMs", 10}, {"cycles", kCycles}}},
+         {"ioPauses", {{{"atCycle", 20}, {"ms", stall.ms}, {"catchUp", stall.catchUp}}}}});
+    ASSERT_TRUE(
+        support::waitUntil([&] { return !support::logEntry(tool, "ioDone").is_null(); }, 10s));
+    std::string out = support::readAtLeast(tool.out, kCycles * 480 * kFrameBytes, 2s);
+    const auto end = stopAndRead(tool, out);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (support::Ended{true, 0}));
+    std::uint64_t expected = 0;
+    std::size_t wrong = 0;
+    std::size_t worst = 0;
+    for (std::size_t at = 0; at + kFrameBytes <= out.size(); at += kFrameBytes) {
+      float samples[2];
+      std::memcpy(samples, out.data() + at, kFrameBytes);
+      if (samples[0] == 0.0F && samples[1] == 0.0F) continue;
+      const std::uint64_t index = frameIndexAt(out, at);
+      wrong += samples[1] != coreaudio::fake::sampleValue(index, 1) ||
+               (stall.catchUp && index != expected);
+      expected = index + 1;
+      const std::uint64_t position = at / kFrameBytes;
+      worst = std::max<std::size_t>(worst, index > position ? index - position : position - index);
+    }
+    EXPECT_EQ(wrong, 0U) << "device frames dropped or out of order";
+    EXPECT_GE(expected, kCycles * 480U) << "the device's frames did not all come";
+    EXPECT_LE(worst, 5U * 48) << "frames more than 5 ms from their time";
+  }
+}
+
 // A stall the HAL makes up: no cycle for a while, then the cycles it held
 // back all at once, their sample times running on. The reader is kept fed
 // with silence meanwhile, and not one of the held-back frames is dropped for

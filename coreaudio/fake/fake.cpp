@@ -61,6 +61,7 @@ struct Pause {
   long atCycle = 0;
   int ms = 0;
   bool catchUp = false;  // the held-back cycles come at once afterwards
+  bool restart = false;  // the sample time starts over from 0 afterwards
 };
 
 struct IoPlan {
@@ -294,8 +295,8 @@ IoPlan ioPlan() {
       plan.changes.begin(), plan.changes.end(),
       [](const FormatChange& a, const FormatChange& b) { return a.atCycle < b.atCycle; });
   for (const json& pause : scriptValue("ioPauses", json::array())) {
-    plan.pauses.push_back(
-        {pause.value("atCycle", 0L), pause.value("ms", 0), pause.value("catchUp", false)});
+    plan.pauses.push_back({pause.value("atCycle", 0L), pause.value("ms", 0),
+                           pause.value("catchUp", false), pause.value("restart", false)});
   }
   plan.streamsFrom = scriptValue("inputStreamsFromCycle", 0L).get<long>();
   for (const json& cycle : scriptValue("nullDataCycles", json::array())) {
@@ -468,7 +469,8 @@ void deliver(IoPlan plan, IOBlock block) {
   Shape shape = plan.shape;
   Cycle buffers;
   buffers.shape(shape);
-  std::uint64_t frame = 0;  // the device's sample time: jumps over a pause
+  std::uint64_t frame = 0;        // the device's sample time: jumps over a pause
+  std::uint64_t restartedAt = 0;  // the frame the sample time last began from
   std::uint64_t delivered = 0;
   double seconds = 0.0;  // the device's clock at the start of the cycle
   std::size_t nextChange = 0;
@@ -525,6 +527,7 @@ void deliver(IoPlan plan, IOBlock block) {
         frame += static_cast<std::uint64_t>(std::llround(paused * shape.rate));
         seconds += paused;
       }
+      if (pause.restart) restartedAt = frame;
       // How long it really lasted, for tests on a loaded machine.
       record({{"op", "ioPaused"}, {"micros", micros.count()}, {"catchUp", pause.catchUp}});
     }
@@ -557,7 +560,7 @@ void deliver(IoPlan plan, IOBlock block) {
     // The input time: where the cycle's first frame is on the device's
     // sample time line, as the HAL gives it.
     AudioTimeStamp inputTime{};
-    inputTime.mSampleTime = static_cast<double>(frame);
+    inputTime.mSampleTime = static_cast<double>(frame - restartedAt);
     inputTime.mHostTime = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count());
     inputTime.mRateScalar = 1.0;

@@ -67,13 +67,17 @@
 //                 t ms, logged when it begins (a server that restarts)
 //   Exit-time destructors (std::exit's) that run while a waiting start or a
 //   hanging call is in progress on another thread log {"op": "exitDuringCall"}.
-//   "ioPauses":   [{"atCycle": n, "ms": t, "catchUp": false}, ...]   the
+//   "ioPauses":   [{"atCycle": n, "ms": t, "catchUp": false,
+//                   "restart": false}, ...]   the
 //                 device delivers no cycle for t ms from cycle n on. Then it
 //                 goes on at its period, its sample time jumped by the pause
 //                 (the frames meanwhile were never delivered, and the samples
 //                 go on from the jumped time); or, with "catchUp": true, the
 //                 cycles it held back come at once, their sample times
-//                 running on, then the rest at the period. Logs {"op":
+//                 running on, then the rest at the period. With "restart":
+//                 true the device started its IO over: its sample time counts
+//                 from 0 again after the pause (the samples still go on from
+//                 the jumped time). Logs {"op":
 //                 "ioPaused", "micros": m, "catchUp": c}, how long the pause
 //                 really lasted
 //   "nullDataCycles": [n, ...]   those cycles come with every buffer's mData
