@@ -1,6 +1,7 @@
 // The format listener and the hand-off of conversion paths to ioBlock.
 #include "capture/format_change.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "capture/capture.h"
@@ -145,7 +146,11 @@ OSStatus readDeliveredFormat(AudioStreamBasicDescription& delivered, Delivery& d
   result = readProperty(stream, kVirtualFormat, kScopeGlobal, size, &read);
   if (result != 0) return result;
   delivered = read;
-  delivery = read.mSampleRate == rate ? Delivery::settled : Delivery::changing;
+  // A rate that is no rate (NaN, infinite, not above 0) is no change under
+  // way that another read could settle: it is judged at once, before a
+  // cycle of it is taken for the announced format.
+  const bool usable = std::isfinite(read.mSampleRate) && read.mSampleRate > 0.0;
+  delivery = !usable || read.mSampleRate == rate ? Delivery::settled : Delivery::changing;
   return 0;
 }
 
