@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,17 +14,6 @@
 #include <thread>
 
 #include "app/events/write_all.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VESK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VESK_SANITIZED 1
-#endif
-#endif
-#ifdef VESK_SANITIZED
-#include <sanitizer/common_interface_defs.h>
-#endif
 
 namespace app {
 namespace {
@@ -55,11 +43,6 @@ void keepStandardErrorForEvents() {
     return;
   }
   eventFd = copy;
-#ifdef VESK_SANITIZED
-  // A sanitizer's report in a test build is a fault to see, not library
-  // chatter: it goes where the parent reads.
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(copy)));
-#endif
 }
 
 int eventDescriptor() {
