@@ -228,6 +228,10 @@ std::uint64_t writeCalls() {
 // A pipe with room takes a whole cycle, and a gap's silence, in one write
 // each, so its reader is woken once per cycle.
 TEST_F(WriteToPipe, OneWritePerStretchWhenThePipeHasRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime writes through calls of its own: the count is off.
+  GTEST_SKIP() << "write calls are not counted under a sanitizer";
+#endif
   if (capture::streamSpanBytes(fds_[1], kFrameBytes) == 0) GTEST_SKIP() << "no such writes here";
   append(8192);
   const std::uint64_t before = writeCalls();
