@@ -60,8 +60,10 @@ class Recorder {
     std::lock_guard lock(mutex_);
     const std::size_t count = bytes_.size() / sizeof(float);
     std::vector<float> samples(count > from ? count - from : 0);
-    std::memcpy(samples.data(), bytes_.data() + from * sizeof(float),
-                samples.size() * sizeof(float));
+    if (!samples.empty()) {
+      std::memcpy(samples.data(), bytes_.data() + from * sizeof(float),
+                  samples.size() * sizeof(float));
+    }
     return samples;
   }
   // Seconds of wall time since the first byte.
