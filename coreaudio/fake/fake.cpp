@@ -584,6 +584,20 @@ void deliver(IoPlan plan, IOBlock block) {
   }
 }
 
+// With the state's lock held: starts the notifier thread unless it runs. A
+// backend thread like the HAL's notification queue: it takes none of the
+// process's signals, and lives as long as the process.
+void startNotifier(State& s) {
+  if (s.notifier.joinable()) return;
+  s.notifierEnding = false;
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  s.notifier = std::thread(notifyFormats);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // Ends the notifier thread, once any report it is making has returned.
 void stopNotifier() {
   State& s = state();
@@ -738,15 +752,7 @@ OSStatus AudioHardwareAddProcessListListener(ProcessListListener listener) {
   {
     std::lock_guard lock(s.mutex);
     s.processListener = listener;
-    if (!s.notifier.joinable()) {
-      s.notifierEnding = false;
-      sigset_t all;
-      sigset_t previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, &previous);
-      s.notifier = std::thread(fake::notifyFormats);
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
+    fake::startNotifier(s);
   }
   // The first report: a change before the listener was added is not missed.
   fake::postProcesses();
@@ -1049,17 +1055,7 @@ OSStatus AudioTapAddFormatListener(AudioObjectID tap, FormatListener listener) {
   {
     std::lock_guard lock(s.mutex);
     s.formatListener = listener;
-    if (!s.notifier.joinable()) {
-      s.notifierEnding = false;
-      // A backend thread like the HAL's notification queue: it takes none of
-      // the process's signals, and lives as long as the process.
-      sigset_t all;
-      sigset_t previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, &previous);
-      s.notifier = std::thread(fake::notifyFormats);
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
+    fake::startNotifier(s);
   }
   // The first report: the format as it is when the report is made.
   fake::postFormat(nullptr, false);
@@ -1073,15 +1069,7 @@ OSStatus AudioDeviceAddFormatListener(AudioObjectID device, DeviceFormatListener
   {
     std::lock_guard lock(s.mutex);
     s.deviceFormatListener = listener;
-    if (!s.notifier.joinable()) {
-      s.notifierEnding = false;
-      sigset_t all;
-      sigset_t previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, &previous);
-      s.notifier = std::thread(fake::notifyFormats);
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
+    fake::startNotifier(s);
   }
   fake::postFormat(nullptr, true);
   return status;
