@@ -85,9 +85,24 @@ AudioObjectID processObjectOf(std::int32_t pid) {
   return status == 0 && size == sizeof object ? object : 0;
 }
 
-// The process objects the description lists now: the included trees less
-// the excluded ones when any PID is included, else the excluded trees.
-std::vector<AudioObjectID> processesNow() {
+// Translates `pids`, read from `table`, into `objects`. False when the table
+// no longer holds the same processes at those PIDs afterwards: a PID that
+// changed hands between the look at the table and its translation names the
+// newcomer.
+bool objectsOf(const std::vector<ProcessInfo>& table, const std::vector<std::int32_t>& pids,
+               std::vector<AudioObjectID>& objects) {
+  objects.clear();
+  for (const std::int32_t pid : pids) {
+    if (const AudioObjectID object = processObjectOf(pid); object != 0) objects.push_back(object);
+  }
+  std::vector<ProcessInfo> after;
+  if (!listProcesses(after)) return true;  // nothing to compare with
+  return identities(after, pids) == identities(table, pids);
+}
+
+// One look: the table, the trees in it, and their process objects. False
+// when the table changed at those PIDs meanwhile.
+bool lookOnce(std::vector<AudioObjectID>& objects) {
   std::vector<ProcessInfo> table;
   if (!listProcesses(table)) table.clear();
   const std::vector<std::int32_t> excluded =
@@ -104,9 +119,19 @@ std::vector<AudioObjectID> processesNow() {
     includedBefore = identities(table, included);
   }
   excludedBefore = identities(table, excluded);
+  return objectsOf(table, pids, objects);
+}
+
+// The process objects the description lists now: the included trees less
+// the excluded ones when any PID is included, else the excluded trees.
+std::vector<AudioObjectID> processesNow() {
   std::vector<AudioObjectID> objects;
-  for (const std::int32_t pid : pids) {
-    if (const AudioObjectID object = processObjectOf(pid); object != 0) objects.push_back(object);
+  // A process that ends, and one that takes over its PID, between the look
+  // at the table and the translation: look again. A few tries settle it; a
+  // machine that keeps changing that fast is reported again by the
+  // listener.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (lookOnce(objects)) break;
   }
   std::sort(objects.begin(), objects.end());
   objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
