@@ -292,7 +292,9 @@ std::vector<nlohmann::json> readLog(const std::string& path) {
   std::vector<nlohmann::json> log;
   std::ifstream file(path);
   std::string line;
-  while (std::getline(file, line)) log.push_back(nlohmann::json::parse(line));
+  // The writer may be in the middle of a line: one without its newline yet is
+  // read next time.
+  while (std::getline(file, line) && !file.eof()) log.push_back(nlohmann::json::parse(line));
   return log;
 }
 
