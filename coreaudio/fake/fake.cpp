@@ -377,7 +377,7 @@ std::uint64_t postFormat(const json& format, bool ofAggregate) {
   return ticket;
 }
 
-void waitNotified(std::uint64_t ticket);
+void waitNotified(std::uint64_t ticket, std::chrono::seconds bound = std::chrono::seconds(1));
 
 // Queues a report of a change of the process list.
 std::uint64_t postProcesses() {
@@ -420,14 +420,15 @@ void joinAndLeave(long cycle) {
   }
   if (changes.empty()) return;
   for (const json& change : changes) record(change);
-  waitNotified(postProcesses());
+  // A listener reads the process table and sets a description: on a loaded
+  // machine under a sanitizer that can take longer than a format report.
+  waitNotified(postProcesses(), std::chrono::seconds(5));
 }
 
-void waitNotified(std::uint64_t ticket) {
+void waitNotified(std::uint64_t ticket, std::chrono::seconds bound) {
   State& s = state();
   std::unique_lock lock(s.mutex);
-  s.notify.wait_for(lock, std::chrono::seconds(1),
-                    [&] { return s.notified >= ticket || !s.running.load(); });
+  s.notify.wait_for(lock, bound, [&] { return s.notified >= ticket || !s.running.load(); });
 }
 
 // The aggregate device's input stream.

@@ -92,8 +92,8 @@
 //                 process. A join or leave logs {"op": "processJoined" |
 //                 "processLeft", "pid", "atCycle"} and is reported to the
 //                 process list listener on the backend thread; that cycle is
-//                 delivered once the listener has returned (or after a
-//                 second). A mono tap description makes the tap's format one
+//                 delivered once the listener has returned (or after five
+//                 seconds). A mono tap description makes the tap's format one
 //                 channel. Descriptions log their list as "excluded" or
 //                 "included"; setProcesses and AudioTapSetDescription log
 //                 theirs as "processes".
