@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "coreaudio/backends/process_choice.h"
 #include "coreaudio/coreaudio.h"
 
 namespace coreaudio::backends {
@@ -49,6 +50,19 @@ class MonitorSource {
   // Told once when the server has been gone too long; at once if it already
   // has.
   virtual void addLostListener(DeviceLostListener listener) = 0;
+
+  // Which applications' streams are taken from now on: every one until the
+  // first choice. A source of a backend whose table says it follows
+  // processes applies it, before start() and at any time afterwards (already
+  // heard streams are taken or left at once); others ignore it. Main thread,
+  // or the layer's process thread while the main thread waits in no call of
+  // this source but the teardown's removeListeners.
+  virtual void chooseProcesses(const ProcessChoice& choice) { (void)choice; }
+  // From now on, `changed` is called on the source's own thread (where it
+  // must not wait) each time a stream of an application appears or goes:
+  // the tool looks at the process table again and may choose anew. Null:
+  // no more calls, once this returns.
+  virtual void watchStreams(void (*changed)()) { (void)changed; }
 };
 
 }  // namespace coreaudio::backends
