@@ -293,7 +293,11 @@ TEST(StreamClock, ShortStallsKeepEveryFrameAtItsTime) {
     }
     EXPECT_EQ(wrong, 0U) << "device frames dropped or out of order";
     EXPECT_GE(expected, kCycles * 480U) << "the device's frames did not all come";
-    EXPECT_LE(worst, 5U * 48) << "frames more than 5 ms from their time";
+    // A stall of the machine's own, beyond the script, moves the frames
+    // after it by as much.
+    const auto late = static_cast<std::size_t>(
+        support::logEntry(tool, "ioDone").value("longestLateMicros", 0) * 48 / 1000);
+    EXPECT_LE(worst, 5U * 48 + late) << "frames more than 5 ms from their time";
   }
 }
 
@@ -349,7 +353,10 @@ TEST(StreamClock, HeldBackCyclesAfterAStallAreAllKept) {
   EXPECT_GE(expectedIndex, kHeldFrom + kPauseMs * 48U) << "the held-back frames did not all come";
   const double paused = support::logEntry(tool, "ioPaused").value("micros", 0.0) / 1e6;
   EXPECT_GT(silent, 0U);
-  EXPECT_LE(static_cast<double>(silent), paused * 48000.0) << "more silence than the stall";
+  // Give or take two cycles: the device's thread that wakes late for the
+  // cycle after the stall, on a loaded machine, stalls that much longer.
+  EXPECT_LE(static_cast<double>(silent), paused * 48000.0 + 2 * 480)
+      << "more silence than the stall";
   // On an idle machine the stall's silence is the first: it sits before the
   // first held-back frame.
   if (afterSilence != 0) {

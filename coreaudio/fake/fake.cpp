@@ -476,9 +476,13 @@ void deliver(IoPlan plan, IOBlock block) {
   double seconds = 0.0;  // the device's clock at the start of the cycle
   std::size_t nextChange = 0;
   auto next = std::chrono::steady_clock::now();
+  // How much later than its period a cycle came at worst: a loaded machine
+  // stalls the device beyond what the script says.
+  std::int64_t longestLate = 0;
+  auto lastBlock = next;
   for (long cycle = 0; s.running.load(); ++cycle) {
     if (cycle == plan.cycles) {
-      record({{"op", "ioDone"}, {"frames", delivered}});
+      record({{"op", "ioDone"}, {"frames", delivered}, {"longestLateMicros", longestLate}});
       if (plan.thenPeriodMs < 0) break;
       plan.periodMs = plan.thenPeriodMs;
       next = std::chrono::steady_clock::now();
@@ -488,6 +492,9 @@ void deliver(IoPlan plan, IOBlock block) {
       return;
     }
     s.cycle.store(cycle);
+    // A pause at this cycle counts from here: no cycle comes while the
+    // listeners below hear of a change either.
+    const auto cycleBegun = std::chrono::steady_clock::now();
     // The stream list comes at this cycle: the device's listener hears of it.
     if (cycle == plan.streamsFrom && cycle > 0) waitNotified(postFormat(nullptr, true));
     while (nextChange < plan.changes.size() && plan.changes[nextChange].atCycle <= cycle) {
@@ -509,16 +516,18 @@ void deliver(IoPlan plan, IOBlock block) {
       }
       waitNotified(postFormat(change.format, change.ofAggregate));
     }
+    bool pausedHere = false;
     for (const Pause& pause : plan.pauses) {
       if (pause.atCycle != cycle) continue;
+      pausedHere = true;
       // No cycle for that long. Then either the cycles held back meanwhile
       // come at once, their sample times running on, or the device goes on
       // at its period and its sample time jumps by the pause.
-      const auto from = std::chrono::steady_clock::now();
+      const auto from = cycleBegun;
       {
         std::unique_lock lock(s.mutex);
-        s.stopped.wait_for(lock, std::chrono::milliseconds(pause.ms),
-                           [&] { return !s.running.load(); });
+        s.stopped.wait_until(lock, from + std::chrono::milliseconds(pause.ms),
+                             [&] { return !s.running.load(); });
       }
       const auto until = std::chrono::steady_clock::now();
       const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(until - from);
@@ -558,6 +567,14 @@ void deliver(IoPlan plan, IOBlock block) {
                            nullData ? nullptr : data};
     }
     const auto before = std::chrono::steady_clock::now();
+    // The time since the last cycle beyond the period, but for a scripted
+    // pause's (held-back cycles come at once: no more than the period).
+    if (cycle > 0 && !pausedHere) {
+      const auto late = before - lastBlock - std::chrono::milliseconds(plan.periodMs);
+      longestLate = std::max<std::int64_t>(
+          longestLate, std::chrono::duration_cast<std::chrono::microseconds>(late).count());
+    }
+    lastBlock = before;
     // The input time: where the cycle's first frame is on the device's
     // sample time line, as the HAL gives it.
     AudioTimeStamp inputTime{};

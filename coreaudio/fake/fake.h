@@ -69,7 +69,9 @@
 //   hanging call is in progress on another thread log {"op": "exitDuringCall"}.
 //   "ioPauses":   [{"atCycle": n, "ms": t, "catchUp": false,
 //                   "restart": false}, ...]   the
-//                 device delivers no cycle for t ms from cycle n on. Then it
+//                 device delivers no cycle for t ms from cycle n on
+//                 (counted from the cycle's start: the reports of changes
+//                 at that cycle are part of the pause). Then it
 //                 goes on at its period, its sample time jumped by the pause
 //                 (the frames meanwhile were never delivered, and the samples
 //                 go on from the jumped time); or, with "catchUp": true, the
@@ -114,7 +116,10 @@
 // times every call of the IO block: AudioDeviceStop's entry also holds
 // "framesDelivered" and "longestBlockMicros" (the longest call, in
 // microseconds). When the scripted cycles are done, it logs {"op": "ioDone",
-// "frames": n}. removeListeners is logged as {"op": "removeListeners"}.
+// "frames": n, "longestLateMicros": l}, l how much later than its period a
+// cycle came at worst, scripted pauses aside (a loaded machine's stall, or a
+// listener that took long). removeListeners is logged as {"op":
+// "removeListeners"}.
 #pragma once
 
 #include <cstdint>
