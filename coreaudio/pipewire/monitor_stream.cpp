@@ -385,7 +385,7 @@ void MonitorStream::syncLinks(bool relinking) {
                                    {PW_KEY_LINK_INPUT_NODE, inputNode},
                                    {PW_KEY_LINK_INPUT_PORT, inputPort},
                                    {PW_KEY_OBJECT_LINGER, "false"}};
-    const spa_dict props = SPA_DICT_INIT_ARRAY(items);
+    const spa_dict props{0, SPA_N_ELEMENTS(items), items};
     pw_proxy* proxy = calls::createLink(session_->core(), &props);
     if (!proxy) continue;
     auto own = std::make_unique<OwnLink>();

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   capture::interleaved = in.next(2) == 0;
   capture::channels = 1 + in.next(12);
   const auto frameBytes = 4 * static_cast<std::size_t>(capture::channels);
-  capture::ring.allocate(in.next(1200) * frameBytes, frameBytes);
+  // The tool always has room for a frame at least.
+  capture::ring.allocate((1 + in.next(1200)) * frameBytes, frameBytes);
   const std::uint32_t count = in.next(10);
   std::vector<unsigned char> storage(sizeof(coreaudio::AudioBufferList) +
                                      sizeof(coreaudio::AudioBuffer) * std::max(count, 1U));
@@ -46,29 +47,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       blocks.push_back(std::make_unique<unsigned char[]>(bytes == 0 ? 1 : bytes));
       block = blocks.back().get();
     }
-    list->mBuffers[i] = {1, bytes, block};
+    // Mostly the shapes a device gives (one channel a buffer, or all of
+    // them in one), sometimes any count.
+    const std::uint32_t shape = in.next(4);
+    const std::uint32_t inBuffer = shape == 0   ? in.next(14)
+                                   : shape == 1 ? static_cast<std::uint32_t>(capture::channels)
+                                                : 1;
+    list->mBuffers[i] = {inBuffer, bytes, block};
   }
 
+  // The layout is the buffer list's: one buffer of every channel passes
+  // through, one buffer per channel is interleaved, anything else is
+  // silence of buffer 0's frames.
   std::size_t expected = 0;
   if (count > 0) {
     const auto& first = list->mBuffers[0];
     const auto channels = static_cast<std::size_t>(capture::channels);
-    if (capture::interleaved || (count == 1 && channels == 1)) {
-      const std::size_t frame = 4 * channels;
+    const std::size_t unit = channels * 4;
+    bool planar = count == channels;
+    for (std::uint32_t i = 0; i < count; ++i)
+      planar = planar && list->mBuffers[i].mNumberChannels == 1;
+    if (count == 1 && first.mNumberChannels == channels) {
       // A buffer without data is silence of its whole frames all the same.
-      expected = first.mDataByteSize / frame * frame;
-    } else {
-      // Planar: frames of the announced width, whatever the buffer count.
-      const std::size_t unit = channels * 4;
+      expected = first.mDataByteSize / unit * unit;
+    } else if (planar) {
       expected = unit > capture::ring.capacity() ? 0 : first.mDataByteSize / 4 * unit;
+    } else {
+      const std::size_t frames =
+          first.mDataByteSize / (4 * std::max<std::size_t>(first.mNumberChannels, 1));
+      expected = unit > capture::ring.capacity() ? 0 : frames * unit;
     }
   }
   // Twice, so that the second call starts elsewhere in the ring and wraps.
   for (int round = 0; round < 2; ++round) {
-    const std::uint64_t droppedBefore = capture::ring.droppedBytes();
     capture::ioBlock(nullptr, list, nullptr, nullptr, nullptr);
     capture::ring.closeOverflow();
-    const std::uint64_t dropped = capture::ring.droppedBytes() - droppedBefore;
     std::size_t handedOn = 0;
     for (;;) {
       const auto chunk = capture::ring.peek(4096, 4096);
@@ -76,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       handedOn += chunk.bytes;
       capture::ring.release(chunk);
     }
-    const std::size_t silence = std::min<std::size_t>(dropped, capture::ring.capacity());
-    if (handedOn != expected - dropped + silence) std::abort();
+    // What found no room comes as silence of its whole length.
+    if (handedOn != expected) std::abort();
     // Whole frames of the announced width, always.
     if (handedOn % frameBytes != 0) std::abort();
   }
