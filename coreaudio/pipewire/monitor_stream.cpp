@@ -399,9 +399,9 @@ void MonitorStream::judgeRoute() {
 }
 
 // Makes the links the output ports of every recorded node the choice takes
-// want into our input ports, and drops those no longer wanted. Runs on every change the
-// registry reports and once after a link of ours was removed, never per
-// cycle.
+// want into our input ports, and drops those no longer wanted. Runs on every
+// change the registry reports, at each choice, and once after a link of ours
+// was removed, never per cycle.
 void MonitorStream::syncLinks(bool relinking) {
   if (!stream_ || !session_->connected()) return;
   const std::uint32_t ours = pw_stream_get_node_id(stream_);
