@@ -189,7 +189,8 @@ struct Choosing {
 };
 
 std::string choosingName(const Choosing& choosing) {
-  return setupName(choosing.setup) + (choosing.player == Player::native ? "_pw_play" : "_pacat");
+  return setupName(choosing.setup) +
+         (choosing.player == Player::native ? "_pw_play" : "_pulse_client");
 }
 
 void PrintTo(const Choosing& choosing, std::ostream* out) {
