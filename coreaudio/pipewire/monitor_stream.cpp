@@ -264,6 +264,32 @@ void MonitorStream::addLostListener(DeviceLostListener listener) {
   if (lost_ && listener) listener(lastStatus_);
 }
 
+void MonitorStream::chooseProcesses(const backends::ProcessChoice& choice) {
+  if (!loop_) {
+    choice_ = choice;
+    return;
+  }
+  LoopLock lock(*loop_);
+  choice_ = choice;
+  // Every node here now has been looked at: only the list judges it.
+  for (auto& [id, heard] : heard_) {
+    heard.lookedAt = true;
+    heard.taken = choice_.takes(heard.pid, true);
+  }
+  if (!session_ || !session_->ready()) return;
+  syncLinks();
+  judgeRoute();
+}
+
+void MonitorStream::watchStreams(void (*changed)()) {
+  if (!loop_) {
+    streamsChanged_ = changed;
+    return;
+  }
+  LoopLock lock(*loop_);
+  streamsChanged_ = changed;
+}
+
 void MonitorStream::close() {
   if (!loop_) return;
   {
@@ -274,6 +300,7 @@ void MonitorStream::close() {
       timer_ = nullptr;
     }
     session_.reset();
+    heard_.clear();
   }
   loop_.reset();
 }
@@ -317,8 +344,44 @@ void MonitorStream::onStreamState(pw_stream_state state) {
 }
 
 void MonitorStream::onGraphChanged() {
+  followNodes();
   syncLinks();
   judgeRoute();
+}
+
+// Judges the application nodes that appeared since the last look and forgets
+// those that went; tells the watcher when either happened.
+void MonitorStream::followNodes() {
+  const std::uint32_t ours = stream_ ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID;
+  bool changed = false;
+  for (auto entry = heard_.begin(); entry != heard_.end();) {
+    const bool stays = recordsNode(*session_, entry->first, ours);
+    entry = stays ? std::next(entry) : heard_.erase(entry);
+    changed = changed || !stays;
+  }
+  for (const auto& [id, node] : session_->nodes()) {
+    if (heard_.count(id) || !recordsNode(*session_, id, ours)) continue;
+    Heard heard;
+    heard.pid = session_->processOf(node);
+    // Not looked at: a process the list does not name is judged by its
+    // ancestors (/proc), so a new child is taken or left from its first cycle.
+    heard.taken = choice_.takes(heard.pid, false);
+    heard_.emplace(id, heard);
+    changed = true;
+  }
+  if (changed && streamsChanged_) streamsChanged_();
+}
+
+// The ids of a session that connects again name other nodes.
+void MonitorStream::forgetNodes() {
+  if (heard_.empty()) return;
+  heard_.clear();
+  if (streamsChanged_) streamsChanged_();
+}
+
+bool MonitorStream::takes(std::uint32_t node) const {
+  auto found = heard_.find(node);
+  return found == heard_.end() ? !choice_.limits() : found->second.taken;
 }
 
 void MonitorStream::judgeRoute() {
@@ -329,16 +392,16 @@ void MonitorStream::judgeRoute() {
   bool trusted = true;
   for (const auto& [id, link] : session_->links()) {
     if (link.input == ours && session_->node(link.output) &&
-        !recordsNode(*session_, link.output, ours))
+        (!recordsNode(*session_, link.output, ours) || !takes(link.output)))
       trusted = false;
   }
   trusted_ = trusted;
 }
 
-// Makes the links every recorded node's output ports want into our input
-// ports, and drops those no longer wanted. Runs on every change the
-// registry reports and once after a link of ours was removed, never per
-// cycle.
+// Makes the links the output ports of every recorded node the choice takes
+// want into our input ports, and drops those no longer wanted. Runs on every
+// change the registry reports, at each choice, and once after a link of ours
+// was removed, never per cycle.
 void MonitorStream::syncLinks(bool relinking) {
   if (!stream_ || !session_->connected()) return;
   const std::uint32_t ours = pw_stream_get_node_id(stream_);
@@ -352,7 +415,7 @@ void MonitorStream::syncLinks(bool relinking) {
   std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
   if (inputs[0] != 0 && inputs[1] != 0) {
     for (const auto& [id, port] : session_->ports()) {
-      if (!port.output || !recordsNode(*session_, port.node, ours)) continue;
+      if (!port.output || !recordsNode(*session_, port.node, ours) || !takes(port.node)) continue;
       const unsigned sides = inputsForChannel(port.channel);
       for (unsigned side = 0; side < 2; ++side) {
         if (sides & (1u << side)) wanted.insert({id, inputs[side]});
@@ -414,6 +477,7 @@ void MonitorStream::beginOutage(OSStatus status) {
 }
 
 void MonitorStream::onDisconnected(int res) {
+  forgetNodes();
   lastStatus_ = statusOf(res);
   if (running_) beginOutage(lastStatus_);
 }
@@ -466,6 +530,7 @@ void MonitorStream::onTimer() {
       }
     } else if (!session_->connected() || now - attemptSince_ >= kAttemptTimeout) {
       destroyStream();
+      forgetNodes();
       attemptSince_ = now;
       int res = session_->connect(clientName_, false);
       if (res != 0) {
@@ -485,6 +550,7 @@ void MonitorStream::declareLost() {
   outageSince_ = 0;
   destroyStream();
   session_->disconnect();
+  forgetNodes();
   armTimer(0);
   if (lostListener_) lostListener_(lastStatus_);
 }

@@ -13,7 +13,20 @@
 // the stream's buffers go through the cycle clock to the IO block, data
 // while anything else feeds the stream is silenced, and a lost daemon is
 // reconnected, the links made again, while the clock keeps the timeline.
-// The main thread takes the loop's lock only to start, stop and close.
+//
+// Choosing processes: a node is linked only when the current choice takes
+// the process it plays for (Session::processOf). Each node is judged once
+// when it appears (by its ancestors when the choice has not looked at it)
+// and again at each choice, when every node then present counts as looked
+// at; a node no longer taken loses its links at once, and while a link of
+// it is still on its way out the stream's data is silenced like that of any
+// node it does not record. Nodes coming and going are reported to the
+// watcher from the loop thread.
+//
+// The main thread takes the loop's lock to start, stop and close, and it or
+// the layer's process thread to choose processes and set the watcher: a
+// callback on the loop thread runs with that lock held, so once
+// watchStreams(nullptr) has returned the watcher is called no more.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -44,6 +57,8 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   OSStatus start(IOBlock block) override;
   void stop() override;
   void addLostListener(DeviceLostListener listener) override;
+  void chooseProcesses(const backends::ProcessChoice& choice) override;
+  void watchStreams(void (*changed)()) override;
 
   // Loop-thread handlers, public only for the C callbacks in the .cpp file.
   void onGraphChanged() override;
@@ -59,6 +74,8 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   void destroyStream();
   void endCapture();
   void judgeRoute();
+  void followNodes();
+  bool takes(std::uint32_t node) const;
   void syncLinks(bool relinking = false);
   void beginOutage(OSStatus status);
   void armTimer(cycles::Nanoseconds at);
@@ -105,6 +122,20 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<OwnLink>> links_;
   // When the links are looked at again after one was removed (0: not due).
   cycles::Nanoseconds relinkAt_ = 0;
+
+  // The application nodes in the graph (those recordsNode accepts), each
+  // with its process and the verdict on it: made when the node appears, as
+  // one the choice has not looked at, and again at each choice, as one it
+  // has. Loop thread, or under its lock.
+  struct Heard {
+    std::int32_t pid = 0;
+    bool lookedAt = false;  // present when the current choice was made
+    bool taken = true;
+  };
+  std::map<std::uint32_t, Heard> heard_;
+  backends::ProcessChoice choice_;
+  void (*streamsChanged_)() = nullptr;
+  void forgetNodes();
 
   // Daemon outage: when it began (0: none), when the last attempt began.
   cycles::Nanoseconds outageSince_ = 0;

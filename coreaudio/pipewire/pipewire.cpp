@@ -2,8 +2,9 @@
 // the daemon rather than one of pipewire-pulse's: the capture is a stream on
 // the default output's monitor (MonitorStream), whose IO block the cycle
 // clock calls once per cycle; the process objects are a snapshot of the
-// registry's clients. Daemon failures are given as the libpulse backend
-// gives them (statusOf in session.h). Here: the run-time probe, the set-up
+// registry's clients. The capture follows a choice of processes
+// (MonitorStream). Daemon failures are given as the libpulse backend gives
+// them (statusOf in session.h). Here: the run-time probe, the set-up
 // deadlines and the backend's table.
 #include <sys/stat.h>
 
@@ -103,6 +104,7 @@ const Backend pipewire = {
     coreaudio::pipewire::newSource,
     coreaudio::pipewire::setUpDeadline,
     coreaudio::pipewire::processSnapshot,
+    true,  // MonitorStream links only the nodes of the chosen processes
 };
 
 }  // namespace coreaudio::backends

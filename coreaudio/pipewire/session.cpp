@@ -266,6 +266,7 @@ void Session::disconnect() {
   links_.clear();
   ports_.clear();
   clients_.clear();
+  clientPIDs_.clear();
 }
 
 void Session::ping() {
@@ -289,6 +290,12 @@ const GraphNode* Session::nodeNamed(const std::string& name) const {
     if (node.name == name) return &node;
   }
   return nullptr;
+}
+
+std::int32_t Session::processOf(const GraphNode& node) const {
+  if (node.processID > 0) return node.processID;
+  auto found = clientPIDs_.find(node.client);
+  return found == clientPIDs_.end() ? 0 : found->second;
 }
 
 void Session::changed() {
@@ -376,6 +383,7 @@ void Session::onGlobal(std::uint32_t id, const char* type, const spa_dict* props
     links_[id] = {number(props, PW_KEY_LINK_OUTPUT_NODE), number(props, PW_KEY_LINK_INPUT_NODE),
                   number(props, PW_KEY_LINK_OUTPUT_PORT), number(props, PW_KEY_LINK_INPUT_PORT)};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+    clientPIDs_[id] = static_cast<std::int32_t>(number(props, PW_KEY_SEC_PID));
     if (watchRecorders_) {
       clients_.push_back({id, {}, {}, {}, {}});
       auto* proxy = calls::bind(registry_, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT);
@@ -400,7 +408,7 @@ void Session::onGlobal(std::uint32_t id, const char* type, const spa_dict* props
 
 void Session::onGlobalRemove(std::uint32_t id) {
   bound_.erase(id);
-  bool known = nodes_.erase(id) + links_.erase(id) + ports_.erase(id) > 0;
+  bool known = nodes_.erase(id) + links_.erase(id) + ports_.erase(id) + clientPIDs_.erase(id) > 0;
   for (auto client = clients_.begin(); client != clients_.end(); ++client) {
     if (client->id == id) {
       clients_.erase(client);
@@ -445,6 +453,7 @@ void Session::onNodeInfo(std::uint32_t id, const pw_node_info* info) {
     node.rate = number(info->props, "audio.rate");
     node.captureSink = isTrue(info->props, PW_KEY_STREAM_CAPTURE_SINK);
     node.peaks = isTrue(info->props, "resample.peaks");
+    node.processID = static_cast<std::int32_t>(number(info->props, PW_KEY_APP_PROCESS_ID));
   }
   changed();
 }

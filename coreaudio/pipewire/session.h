@@ -85,6 +85,9 @@ struct GraphNode {
   bool peaks = false;
   // node.link-group: the halves of a loopback or a virtual device share one.
   std::string linkGroup;
+  // application.process.id, 0 when not given: pipewire-pulse puts its
+  // client's there; a native client's node often carries none.
+  std::int32_t processID = 0;
   // The session binds outputs, inputs and audio streams: their first info
   // has come (the fields above from the node's own properties are known).
   bool described = false;
@@ -162,6 +165,10 @@ class Session {
   const std::map<std::uint32_t, GraphPort>& ports() const { return ports_; }
   // In the registry's order.
   const std::vector<GraphClient>& clients() const { return clients_; }
+  // The process a node plays for: its own application.process.id, else the
+  // PID the daemon saw connect its client (pipewire.sec.pid, in the
+  // registry whether or not clients are bound); 0 when neither is known.
+  std::int32_t processOf(const GraphNode& node) const;
 
   // Loop-thread handlers, public only for the C callbacks in the .cpp file.
   void onCoreInfo(const pw_core_info* info);
@@ -197,6 +204,7 @@ class Session {
   std::map<std::uint32_t, GraphLink> links_;
   std::map<std::uint32_t, GraphPort> ports_;
   std::vector<GraphClient> clients_;
+  std::map<std::uint32_t, std::int32_t> clientPIDs_;  // every client's pipewire.sec.pid
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
 };
 

@@ -177,4 +177,254 @@ INSTANTIATE_TEST_SUITE_P(Servers, ToolOptionsOn,
                                            Setup{"pipewire", Build::libpulse}),
                          [](const auto& info) { return setupName(info.param); });
 
+// ---- choosing processes --------------------------------------------------------
+
+// Who plays: a libpulse client (through pipewire-pulse, which puts the
+// process on the node) or pw-play (a native client, whose node names none).
+enum class Player { pulse, native };
+
+struct Choosing {
+  Setup setup;
+  Player player;
+};
+
+std::string choosingName(const Choosing& choosing) {
+  return setupName(choosing.setup) +
+         (choosing.player == Player::native ? "_pw_play" : "_pulse_client");
+}
+
+void PrintTo(const Choosing& choosing, std::ostream* out) {
+  *out << choosingName(choosing);
+}
+
+// The loudest level of `frequency` over the 100 ms windows of mono `samples`.
+double loudestWindowAt(const std::vector<float>& samples, double rate, double frequency) {
+  const auto window = static_cast<std::size_t>(rate / 10);
+  std::vector<float> stereo(2 * window);
+  double loudest = 0;
+  for (std::size_t from = 0; from + window <= samples.size(); from += window) {
+    for (std::size_t i = 0; i < window; ++i) stereo[2 * i] = stereo[2 * i + 1] = samples[from + i];
+    loudest = std::max(loudest, toneLevel(stereo.data(), window, rate, frequency));
+  }
+  return loudest;
+}
+
+// Seconds between the first and the last sample of `samples` louder than the
+// measures' threshold (0.05).
+double loudSeconds(const std::vector<float>& samples, double rate) {
+  const auto loud = [](float x) { return std::fabs(x) > 0.05F; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+  return first < last ? static_cast<double>(last - first) / rate : 0.0;
+}
+
+class ChoosingProcessesOn : public ::testing::TestWithParam<Choosing> {
+ protected:
+  static constexpr double kRate = 16000;
+  static constexpr double kAmp = 0.3;
+  // Left out, the other tone's level in any window stays below this (a
+  // window's leakage from the heard tone is a few thousandths).
+  static constexpr double kNothing = 0.02;
+
+  void SetUp() override {
+    server = std::make_unique<SoundServer>(GetParam().setup.server);
+    ASSERT_TRUE(server->start());
+  }
+  Child startTool(const std::vector<std::string>& options) const {
+    std::vector<std::string> argv{VESK_TOOL, "--sample-rate=16000", "--channels=1"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return Child::spawn(argv, false, true, true);
+  }
+  // A shell command that plays a stereo sine on output `device`.
+  std::string playCommand(double freq, double seconds, const std::string& device) const {
+    if (GetParam().player == Player::pulse) {
+      return soundClientPath() + " play --device " + device + " --freq " + std::to_string(freq) +
+             " --amp " + std::to_string(kAmp) + " --seconds " + std::to_string(seconds);
+    }
+    return "pw-play --target " + device + " " + writeTone(freq, seconds);
+  }
+  // A shell that starts the player as its child and ends with it: its PID
+  // names the player's tree. With `go`, the player starts once that file is
+  // there.
+  Child playUnder(const std::string& command, const std::string& go = {}) const {
+    const std::string wait = go.empty() ? "" : "until [ -e " + go + " ]; do sleep 0.05; done; ";
+    return Child::spawn({"/bin/sh", "-c", wait + command + " & wait $!"});
+  }
+  // How many applications' streams the server lists.
+  std::size_t playing() const {
+    const std::string list = server->pactl("list short sink-inputs");
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n'));
+  }
+  // The player itself.
+  Child play(const std::string& command) const {
+    return Child::spawn({"/bin/sh", "-c", "exec " + command});
+  }
+  // A 48 kHz stereo 16-bit WAV file of the sine, for pw-play.
+  std::string writeTone(double freq, double seconds) const {
+    const std::string path =
+        server->dir() + "/tone-" + std::to_string(static_cast<int>(freq)) + ".wav";
+    const auto frames = static_cast<std::uint32_t>(seconds * 48000);
+    const std::uint32_t dataBytes = frames * 4;
+    std::string wav = "RIFF";
+    const auto put = [&wav](std::uint32_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    put(36 + dataBytes, 4);
+    wav += "WAVEfmt ";
+    put(16, 4), put(1, 2), put(2, 2), put(48000, 4), put(48000 * 4, 4), put(4, 2), put(16, 2);
+    wav += "data";
+    put(dataBytes, 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      const double x = kAmp * std::sin(2 * M_PI * freq * i / 48000);
+      const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 32767));
+      put(sample, 2), put(sample, 2);
+    }
+    FILE* file = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    if (file) {
+      EXPECT_EQ(std::fwrite(wav.data(), 1, wav.size(), file), wav.size());
+      std::fclose(file);
+    }
+    return path;
+  }
+  std::unique_ptr<SoundServer> server;
+};
+
+// Both players play from before the capture; the option names the tree of one
+// of them by its parent, a shell. The tone the option takes is heard at its
+// pitch and level, and the other not at all, on either output.
+TEST_P(ChoosingProcessesOn, ATreeChosenByItsParentIsHeardAloneOrLeftOut) {
+  struct Case {
+    std::string option;  // given the tree's parent
+    std::string device;  // where the tree plays
+  };
+  for (const Case& each :
+       {Case{"--exclude-pid", "speakers"}, Case{"--include-pid", "speakers"},
+        Case{"--exclude-pid", "headphones"}, Case{"--include-pid", "headphones"}}) {
+    SCOPED_TRACE(each.option + " of a tree on " + each.device);
+    Child tree = playUnder(playCommand(784, 5, each.device));
+    Child other = play(playCommand(523, 5, "speakers"));
+    const bool included = each.option == "--include-pid";
+    const double heard = included ? 784 : 523;
+    const double left = included ? 523 : 784;
+    // Both streams are there before the capture begins.
+    ASSERT_TRUE(waitUntil([&] { return playing() == 2; }, 5s));
+
+    Child tool = startTool({each.option + "=" + std::to_string(tree.pid())});
+    std::string line;
+    ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+    EXPECT_EQ(line, R"({"event":"format","sampleRate":16000,"channels":1})");
+    Recorder recorder(tool.stdoutFd());
+    Windowed tone;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          tone = measureWindows(recorder.mono(0), kRate);
+          return tone.windows >= 15;
+        },
+        10s));
+    EXPECT_NEAR(tone.frequency, heard, heard / 100);
+    EXPECT_NEAR(20 * std::log10(tone.amplitude / kAmp), 0.0, 0.5) << "level " << tone.amplitude;
+    EXPECT_LT(loudestWindowAt(recorder.mono(0), kRate, left), kNothing);
+    tool.kill(SIGTERM);
+    EXPECT_EQ(tool.wait(2s), 0);
+    // Each player played to its end.
+    EXPECT_EQ(tree.wait(8s), 0);
+    EXPECT_EQ(other.wait(8s), 0);
+  }
+}
+
+// A child that starts playing after the capture began is judged by its
+// parent from its first cycle: heard whole when its tree is included, never
+// heard when it is excluded, while the other tone stays as chosen.
+TEST_P(ChoosingProcessesOn, ALaterChildIsJudgedByItsParentFromItsStart) {
+  constexpr double kLateSeconds = 2;
+  for (const std::string option : {"--include-pid", "--exclude-pid"}) {
+    SCOPED_TRACE(option);
+    const std::string go = server->dir() + "/go" + option;
+    Child other = play(playCommand(523, 5, "speakers"));
+    Child tree = playUnder(playCommand(784, kLateSeconds, "speakers"), go);
+    ASSERT_TRUE(waitUntil([&] { return playing() == 1; }, 5s));
+    Child tool = startTool({option + "=" + std::to_string(tree.pid())});
+    std::string line;
+    ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+    Recorder recorder(tool.stdoutFd());
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
+    EXPECT_EQ(playing(), 1U);  // the capture runs before the child is born
+    shell("touch " + go);
+    // The shell's player has played to its end.
+    EXPECT_EQ(tree.wait(10s), 0);
+    const std::size_t playedTill = recorder.size() / sizeof(float);
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder.size() / sizeof(float) >= playedTill + 8000; }, 5s));
+    tool.kill(SIGTERM);
+    EXPECT_EQ(tool.wait(2s), 0);
+    const std::vector<float> samples = recorder.mono(0);
+    if (option == "--include-pid") {
+      // Heard from its start: the loud stretch is the whole tone, at most
+      // a couple of cycles short.
+      EXPECT_NEAR(loudSeconds(samples, kRate), kLateSeconds, 0.1);
+      EXPECT_NEAR(measureWindows(samples, kRate).frequency, 784, 7.84);
+      EXPECT_LT(loudestWindowAt(samples, kRate, 523), kNothing);
+    } else {
+      EXPECT_LT(loudestWindowAt(samples, kRate, 784), kNothing);
+      EXPECT_NEAR(measureWindows(samples, kRate).frequency, 523, 5.23);
+    }
+    EXPECT_EQ(other.wait(8s), 0);
+  }
+}
+
+// Included, a process that plays nothing (or does not exist) makes the
+// stream silence while others play; it is still a clock at the announced
+// rate. Excluded, such a process leaves everything heard.
+TEST_P(ChoosingProcessesOn, AProcessThatNeverPlaysIncludedIsSilenceAtTheClock) {
+  Child quiet = Child::spawn({"/bin/sleep", "30"});
+  Child ended = Child::spawn({"/bin/true"});
+  const pid_t gone = ended.pid();
+  ASSERT_EQ(ended.wait(5s), 0);  // its PID names no process now
+  Child player = play(playCommand(523, 6, "speakers"));
+  ASSERT_TRUE(waitUntil([&] { return playing() == 1; }, 5s));
+
+  Child tool = startTool(
+      {"--include-pid=" + std::to_string(quiet.pid()), "--include-pid=" + std::to_string(gone)});
+  std::string line;
+  ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+  EXPECT_EQ(line, R"({"event":"format","sampleRate":16000,"channels":1})");
+  Recorder recorder(tool.stdoutFd());
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
+  const double startWall = recorder.wallSeconds();
+  const std::size_t startBytes = recorder.size();
+  std::this_thread::sleep_for(2s);
+  const double wall = recorder.wallSeconds() - startWall;
+  const double audio = static_cast<double>(recorder.size() - startBytes) / 4 / kRate;
+  EXPECT_NEAR(audio, wall, 0.15);
+  const std::vector<float> samples = recorder.mono(0);
+  EXPECT_FALSE(samples.empty());
+  EXPECT_EQ(std::count(samples.begin(), samples.end(), 0.0F),
+            static_cast<std::ptrdiff_t>(samples.size()));
+  tool.kill(SIGTERM);
+  EXPECT_EQ(tool.wait(2s), 0);
+
+  Child all = startTool(
+      {"--exclude-pid=" + std::to_string(quiet.pid()), "--exclude-pid=" + std::to_string(gone)});
+  ASSERT_TRUE(readLine(all.stderrFd(), line, 5s));
+  Recorder heard(all.stdoutFd());
+  Windowed tone;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        tone = measureWindows(heard.mono(0), kRate);
+        return tone.windows >= 10;
+      },
+      10s));
+  EXPECT_NEAR(tone.frequency, 523, 5.23);
+  all.kill(SIGTERM);
+  EXPECT_EQ(all.wait(2s), 0);
+}
+
+// Native PipeWire is the chosen build's backend where a PipeWire daemon
+// answers.
+INSTANTIATE_TEST_SUITE_P(NativePipeWire, ChoosingProcessesOn,
+                         ::testing::Values(Choosing{{"pipewire", Build::chosen}, Player::pulse},
+                                           Choosing{{"pipewire", Build::chosen}, Player::native}),
+                         [](const auto& info) { return choosingName(info.param); });
+
 }  // namespace
