@@ -37,6 +37,10 @@ constexpr pa_usec_t kProbeEvery = 1 * PA_USEC_PER_SEC;
 // A stream that failed while its output may still be there: the outputs are
 // listed again after this.
 constexpr pa_usec_t kSyncAfter = 250 * PA_USEC_PER_MSEC;
+// A player's stream that ended leaves its input this long at most, playing
+// out what it holds (up to about ten cycles); it is looked at this often.
+constexpr pa_usec_t kDrainAtMost = 1 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kDrainLook = 100 * PA_USEC_PER_MSEC;
 constexpr std::uint8_t kChannels = 2;
 
 MonitorCapture* self(void* userdata) {
@@ -94,6 +98,10 @@ void mix_timer_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
 
 void sync_timer_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
   self(userdata)->onSyncTimer();
+}
+
+void drain_timer_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  self(userdata)->onDrainTimer();
 }
 
 void start_timeout_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
@@ -518,9 +526,11 @@ void MonitorCapture::followPlayers() {
   for (std::size_t i = outputs_.size(); i-- > 0;) {
     const Output& output = *outputs_[i];
     const auto player = sinkInputs_.find(output.sinkInput);
-    if (player == sinkInputs_.end() || player->second.sink != output.sink ||
-        !sinks_.contains(output.sink) || !recordsPlayer(player->second)) {
-      dropOutput(*outputs_[i]);
+    if (player != sinkInputs_.end() && !recordsPlayer(player->second)) {
+      dropOutput(*outputs_[i]);  // left out from now on
+    } else if (player == sinkInputs_.end() || player->second.sink != output.sink ||
+               !sinks_.contains(output.sink)) {
+      retireOutput(*outputs_[i]);
     }
   }
   if (!context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY) return;
@@ -542,6 +552,33 @@ void MonitorCapture::dropStreams() {
   while (!outputs_.empty()) dropOutput(*outputs_.back());
   sinks_.clear();
   sinkInputs_.clear();
+  freeTimer(*loop_, drainTimer_);
+  for (const Draining& ended : draining_) mix_->removeInput(ended.input);
+  draining_.clear();
+}
+
+// A player's stream that ended (its sink input went, or moved away): the
+// stream goes, its input stays until it has played out what it holds.
+void MonitorCapture::retireOutput(Output& output) {
+  mix_->finish(output.input);
+  draining_.push_back({output.input, pa_rtclock_now() + kDrainAtMost});
+  std::erase_if(outputs_, [&output](const auto& owned) { return owned.get() == &output; });
+  if (!drainTimer_) {
+    armTimer(*loop_, drainTimer_, pa_rtclock_now() + kDrainLook, drain_timer_callback, this);
+  }
+}
+
+void MonitorCapture::onDrainTimer() {
+  freeTimer(*loop_, drainTimer_);
+  const pa_usec_t now = pa_rtclock_now();
+  std::erase_if(draining_, [this, now](const Draining& ended) {
+    const bool done = now >= ended.until || mix_->drained(ended.input);
+    if (done) mix_->removeInput(ended.input);
+    return done;
+  });
+  if (!draining_.empty()) {
+    armTimer(*loop_, drainTimer_, now + kDrainLook, drain_timer_callback, this);
+  }
 }
 
 void MonitorCapture::dropOutput(Output& output) {
@@ -671,7 +708,13 @@ void MonitorCapture::onStreamState(Output& output) {
   } else if (!PA_STREAM_IS_GOOD(state)) {
     // Its output went (the server ended it with its monitor), or it failed:
     // an output still there gets a new stream when the outputs are listed.
-    dropOutput(output);
+    // A player's stream also ends with its sink input, which may have left
+    // some of its last sound in the mix.
+    if (output.sinkInput != PA_INVALID_INDEX) {
+      retireOutput(output);
+    } else {
+      dropOutput(output);
+    }
     syncSoon();
   }
 }

@@ -102,6 +102,7 @@ class MonitorCapture final : public backends::MonitorSource {
   void onRetryTimer();
   void onMixTimer();
   void onSyncTimer();
+  void onDrainTimer();
   void onAnswer(pa_context* context);
   void onStartTimeout();
 
@@ -133,6 +134,7 @@ class MonitorCapture final : public backends::MonitorSource {
   void followPlayers();
   void subscribeAgain();
   void dropOutput(Output& output);
+  void retireOutput(Output& output);
   void dropStreams();
   void syncSoon();
   void armMix(cycles::Nanoseconds next);
@@ -180,6 +182,14 @@ class MonitorCapture final : public backends::MonitorSource {
   std::map<std::uint32_t, Sink> sinks_;
   std::map<std::uint32_t, Player> sinkInputs_;
   void (*streamsChanged_)() = nullptr;
+  // Inputs of players' streams that ended, playing out what they hold (the
+  // last moment of a sound); removed once drained, or a second on at most.
+  struct Draining {
+    cycles::StreamMix::Input* input;
+    pa_usec_t until;
+  };
+  std::vector<Draining> draining_;
+  pa_time_event* drainTimer_ = nullptr;
 };
 
 }  // namespace coreaudio::pulse

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -297,8 +298,8 @@ TEST_P(LibpulseChoosesProcessesOn, HearsOnlyTheChosenTrees) {
     // Heard from its start: all but a cycle or two (with a loaded machine's
     // margin) of what it played.
     const ToneMeasure tone = measureTone(stereoOf(samples).data(), samples.size(), kRate);
-    EXPECT_GT(tone.seconds, kChosenSeconds - 0.1);
-    EXPECT_LT(tone.seconds, kChosenSeconds + 0.1);
+    EXPECT_GT(tone.seconds, kChosenSeconds - 0.1) << "heard for " << tone.seconds << " s";
+    EXPECT_LT(tone.seconds, kChosenSeconds + 0.1) << "heard for " << tone.seconds << " s";
   }
 }
 
@@ -350,6 +351,80 @@ TEST_P(LibpulseIncludesNothingOn, IncludeOfAProcessThatNeverPlaysIsSilenceOnTime
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LibpulseIncludesNothingOn,
+                         ::testing::Values("pulseaudio", "pipewire"),
+                         [](const auto& info) { return info.param + "_libpulse"; });
+
+// The index of the sink input that process `pid` plays, as text; empty when
+// it plays none.
+std::string sinkInputOf(const SoundServer& server, pid_t pid) {
+  std::istringstream listed(server.pactl("list sink-inputs"));
+  const std::string ofPID = "application.process.id = \"" + std::to_string(pid) + "\"";
+  std::string line, index;
+  while (std::getline(listed, line)) {
+    if (line.rfind("Sink Input #", 0) == 0) index = line.substr(12);
+    if (line.find(ofPID) != std::string::npos) return index;
+  }
+  return "";
+}
+
+// The longest run of exact zeros (silence for time an input did not
+// deliver) between the first and the last loud sample, in seconds.
+double longestSilenceWithin(const std::vector<float>& samples, double rate) {
+  const auto loud = [](float x) { return std::fabs(x) > 0.05F; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+  std::size_t run = 0, longest = 0;
+  for (auto at = first; at < last; ++at) {
+    run = *at == 0.0F ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return static_cast<double>(longest) / rate;
+}
+
+class LibpulseFollowsAMoveOn : public LibpulseOn<std::string> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+};
+
+// An included player moved to the other output mid-play is recorded there:
+// heard at its pitch and level after the move, with at most a short gap.
+TEST_P(LibpulseFollowsAMoveOn, IncludedPlayerMovedToTheOtherOutputIsStillHeard) {
+  Child helper = Child::spawn({"/bin/sh", "-c",
+                               "\"$0\" play --device speakers --freq 440 --amp 0.5 --seconds 4 "
+                               "& wait",
+                               soundClientPath()});
+  Child tool = startTool("--include-pid=" + std::to_string(helper.pid()));
+  std::string line;
+  ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+  Recorder recorder(tool.stdoutFd());
+  std::string index;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string children = shell("pgrep -P " + std::to_string(helper.pid()));
+        const pid_t child = static_cast<pid_t>(std::atoi(children.c_str()));
+        index = child > 0 ? sinkInputOf(*server, child) : "";
+        return !index.empty();
+      },
+      5s));
+  // A second into the tone.
+  ASSERT_TRUE(waitUntil([&] { return measureWindows(recorder.mono(0), kRate).windows >= 8; }, 5s));
+  server->pactl("move-sink-input " + index + " headphones");
+  ASSERT_NE(server->pactl("list short sink-inputs").find(index + "\t"), std::string::npos);
+  const std::size_t movedAt = recorder.size() / sizeof(float);
+  ASSERT_EQ(helper.wait(10s), 0);
+  const std::size_t due = recorder.size() + static_cast<std::size_t>(kRate / 2) * 4;
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() >= due; }, 5s));
+  tool.kill(SIGTERM);
+  EXPECT_EQ(tool.wait(2s), 0);
+
+  const Windowed after = measureWindows(recorder.mono(movedAt), kRate);
+  EXPECT_GE(after.windows, 15U);
+  EXPECT_NEAR(after.frequency, 440, 4.4);
+  EXPECT_NEAR(20 * std::log10(after.amplitude / 0.5), 0.0, 0.5) << "level " << after.amplitude;
+  EXPECT_LT(longestSilenceWithin(recorder.mono(0), kRate), 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LibpulseFollowsAMoveOn,
                          ::testing::Values("pulseaudio", "pipewire"),
                          [](const auto& info) { return info.param + "_libpulse"; });
 
