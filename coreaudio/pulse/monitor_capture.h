@@ -26,7 +26,9 @@
 // that sink input (a monitor stream), each an input of the same mix. Sink
 // inputs are followed as they come, move to another output (the stream is
 // made again on the new monitor) and go; each that comes or goes is
-// reported to the watchStreams callback, on the loop's thread. The playback
+// reported to the watchStreams callback, on the loop's thread. A player's
+// stream ends with its sink input; its input stays in the mix until it has
+// played out what it holds (the mix's finish()). The playback
 // half of a virtual output (a remap or combine sink: a sink input of the
 // module that owns an output) is never recorded: its sound is its players',
 // which are judged on their own. With no players at all the mix still
