@@ -251,6 +251,13 @@ class LibpulseChoosesProcessesOn : public LibpulseOn<std::tuple<std::string, Cho
 
 TEST_P(LibpulseChoosesProcessesOn, HearsOnlyTheChosenTrees) {
   const ChoiceCase& c = std::get<1>(GetParam());
+  if (c.chosenDevice == "remap") {
+    // A virtual output that plays into the speakers: its own playback
+    // stream there carries the chosen tone too.
+    server->pactl("load-module module-remap-sink sink_name=remap master=speakers");
+    ASSERT_TRUE(waitUntil(
+        [&] { return server->pactl("list short sinks").find("remap") != std::string::npos; }, 5s));
+  }
   const std::size_t before = sinkInputs();
   // The helper waits for its standard input to close before its child plays
   // when that child is to start later.
@@ -313,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
             ChoiceCase{"ExcludedChildStartsLater", false, true, "speakers", "speakers"},
             ChoiceCase{"IncludedChildStartsLater", true, true, "speakers", "headphones"},
             ChoiceCase{"ExcludedOnTheOtherOutput", false, false, "headphones", "headphones"},
-            ChoiceCase{"IncludedOnTheOtherOutput", true, false, "headphones", "speakers"})),
+            ChoiceCase{"IncludedOnTheOtherOutput", true, false, "headphones", "speakers"},
+            ChoiceCase{"ExcludedOnAVirtualOutput", false, false, "remap", "speakers"})),
     [](const auto& info) {
       return std::get<0>(info.param) + "_libpulse_" + std::get<1>(info.param).name;
     });
