@@ -277,4 +277,33 @@ TEST_F(StreamMixTest, InputsComeAndGoWhileItRuns) {
   EXPECT_EQ(mix.shortCycles(devices[0].input), 0u);
 }
 
+// An input whose stream ended plays out what it holds: the tail of a long
+// sound, and all of a sound shorter than its target level, which would
+// otherwise wait for more that never comes; then it is drained.
+TEST_F(StreamMixTest, AFinishedInputPlaysOutWhatItHolds) {
+  struct Case {
+    double seconds;  // of sound before its stream ends
+  };
+  for (const Case c : {Case{0.05}, Case{1.0}}) {
+    SCOPED_TRACE(c.seconds);
+    delivered.clear();
+    StreamMix one(settings());
+    one.start(collect, kStart);
+    std::vector<Device> devices{{48000, 0, 1024, level(0.5F)}};
+    devices[0].fragment = 480;
+    devices[0].input = one.addInput(48000);
+    run(one, devices, c.seconds);
+    const std::uint64_t made = devices[0].made;
+    EXPECT_FALSE(one.drained(devices[0].input));
+    one.finish(devices[0].input);
+    devices[0].paused = [](double) { return true; };
+    run(one, devices, 1, c.seconds);
+    EXPECT_TRUE(one.drained(devices[0].input));
+    std::size_t heard = 0;
+    for (const float s : channel0From(0)) heard += std::abs(s - 0.5F) < 0.01F ? 1U : 0U;
+    // All of it, but for the resampler's edges.
+    EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(made), 48.0);
+  }
+}
+
 }  // namespace

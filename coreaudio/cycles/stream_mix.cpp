@@ -55,7 +55,8 @@ class StreamMix::Input {
   std::size_t partialBytes = 0;
   SpeexResamplerState_* resampler = nullptr;
   bool playing = false;
-  double filtered = 0;  // frames
+  bool finished = false;  // no more pushes: it plays out what it holds
+  double filtered = 0;    // frames
   double integral = 0;
   std::uint32_t numerator = 0;  // the resampler's ratio is numerator / the mix's rate
   Nanoseconds lastPushAt = 0;
@@ -144,6 +145,15 @@ void StreamMix::restart(Input* input) {
   input->partialBytes = 0;
   input->playing = false;
   input->lastPushAt = 0;
+  input->finished = false;
+}
+
+void StreamMix::finish(Input* input) {
+  input->finished = true;
+}
+
+bool StreamMix::drained(const Input* input) const {
+  return input->finished && input->level == 0;
 }
 
 void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseconds now) {
@@ -233,7 +243,8 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
   const double onTheWay = std::min(since * rate, 2.0 * static_cast<double>(input.cycle));
   const double estimate = static_cast<double>(input.level) + onTheWay;
   if (!input.playing) {
-    if (input.level < input.target) return;  // priming: nothing yet
+    // Priming: nothing yet, unless nothing more is coming.
+    if (input.level < input.target && !(input.finished && input.level > 0)) return;
     input.playing = true;
     // A fragment that took it past the target raises the target to where it
     // starts: no error to make up from its first cycle.

@@ -16,6 +16,8 @@
 //   - that has nothing when its turn comes contributes nothing for what it
 //     lacks (no silence is counted against it) and primes again, so a stream
 //     whose device paused picks up where it left off;
+//   - whose stream ended (finish()) plays out what it holds, however
+//     little, and is then drained: its owner removes it;
 //   - that holds far more than its target (a server that resumed and handed
 //     over what it missed, a loop that ran late) keeps its newest target
 //     level and drops the rest: that time was already delivered.
@@ -83,6 +85,11 @@ class StreamMix {
   // The input's stream begins again (a new stream of the same source): what
   // it held is dropped, it primes again.
   void restart(Input* input);
+  // Its stream has ended for good (an application's stream that ends with
+  // it): what it holds still plays out, also less than its target level (a
+  // sound shorter than that), and then it is drained().
+  void finish(Input* input);
+  bool drained(const Input* input) const;
 
   // Delivers every cycle due by `now`. Returns when the next one is due, 0
   // when not running.

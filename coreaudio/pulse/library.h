@@ -22,6 +22,8 @@
   X(pa_context_get_sink_info_by_index)      \
   X(pa_context_get_sink_info_by_name)       \
   X(pa_context_get_sink_info_list)          \
+  X(pa_context_get_sink_input_info)         \
+  X(pa_context_get_sink_input_info_list)    \
   X(pa_context_get_source_info_by_index)    \
   X(pa_context_get_source_info_list)        \
   X(pa_context_get_source_output_info_list) \
@@ -51,6 +53,7 @@
   X(pa_stream_get_state)                    \
   X(pa_stream_new_with_proplist)            \
   X(pa_stream_peek)                         \
+  X(pa_stream_set_monitor_stream)           \
   X(pa_stream_set_moved_callback)           \
   X(pa_stream_set_read_callback)            \
   X(pa_stream_set_state_callback)           \

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace coreaudio::pulse {
@@ -36,6 +37,10 @@ constexpr pa_usec_t kProbeEvery = 1 * PA_USEC_PER_SEC;
 // A stream that failed while its output may still be there: the outputs are
 // listed again after this.
 constexpr pa_usec_t kSyncAfter = 250 * PA_USEC_PER_MSEC;
+// A player's stream that ended leaves its input this long at most, playing
+// out what it holds (up to about ten cycles); it is looked at this often.
+constexpr pa_usec_t kDrainAtMost = 1 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kDrainLook = 100 * PA_USEC_PER_MSEC;
 constexpr std::uint8_t kChannels = 2;
 
 MonitorCapture* self(void* userdata) {
@@ -95,6 +100,10 @@ void sync_timer_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*
   self(userdata)->onSyncTimer();
 }
 
+void drain_timer_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  self(userdata)->onDrainTimer();
+}
+
 void start_timeout_callback(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                             void* userdata) {
   self(userdata)->onStartTimeout();
@@ -109,13 +118,37 @@ void sink_callback(pa_context* context, const pa_sink_info* info, int eol, void*
   self(userdata)->onSink(context, info);
 }
 
+void sink_input_callback(pa_context* context, const pa_sink_input_info* info, int eol,
+                         void* userdata) {
+  if (eol != 0 || !info) {
+    self(userdata)->onAnswer(context);
+    return;
+  }
+  self(userdata)->onSinkInput(context, info);
+}
+
 void probe_server_info_callback(pa_context* context, const pa_server_info*, void* userdata) {
   self(userdata)->onAnswer(context);
 }
 
-void subscribe(pa_context* context, void* owner) {
+// Outputs; and sink inputs too for a capture of players.
+void subscribe(pa_context* context, void* owner, bool players) {
   pa_context_set_subscribe_callback(context, context_subscribe_callback, owner);
-  release(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
+  const auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_SINK | (players ? PA_SUBSCRIPTION_MASK_SINK_INPUT : 0));
+  release(pa_context_subscribe(context, mask, nullptr, nullptr));
+}
+
+// The process of a sink input's client; 0 when not told.
+std::int32_t processOf(const pa_proplist* properties) {
+  const char* text =
+      properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  if (!text) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && pid > 0 && pid <= backends::kLargestPID
+             ? static_cast<std::int32_t>(pid)
+             : 0;
 }
 
 // ---- the blocking look-up of open().
@@ -227,7 +260,7 @@ OSStatus MonitorCapture::open(const std::string& clientName, const std::string& 
   rate_ = outcome->rate;
   LoopLock lock(*loop_);
   pa_context_set_state_callback(context_.get(), context_state_callback, this);
-  subscribe(context_.get(), this);
+  subscribe(context_.get(), this, players_);
   return 0;
 }
 
@@ -262,7 +295,13 @@ OSStatus MonitorCapture::start(IOBlock block) {
   // runs or failed, but not past the set-up's end.
   const pa_usec_t until = std::max(setUpEnds_, pa_rtclock_now() + kStartAtLeast);
   Operation listing(pa_context_get_sink_info_list(context_.get(), sink_callback, this));
-  bool answered = await(*loop_, listing.get(), until);
+  Operation playersListing;
+  if (players_) {
+    playersListing.reset(
+        pa_context_get_sink_input_info_list(context_.get(), sink_input_callback, this));
+  }
+  bool answered = await(*loop_, listing.get(), until) &&
+                  (!players_ || await(*loop_, playersListing.get(), until));
   OSStatus status = 0;
   if (!answered) {
     status = pa_rtclock_now() >= until ? -PA_ERR_TIMEOUT
@@ -285,12 +324,14 @@ OSStatus MonitorCapture::start(IOBlock block) {
     });
     if (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
       status = contextStatus(context_.get(), PA_ERR_CONNECTIONTERMINATED);
-    } else if (!anyReady && !outputs_.empty()) {
+    } else if (!players_ && !anyReady && !outputs_.empty()) {
+      // (A player's stream that fails takes nothing from the others: the
+      // capture of players starts with whatever runs, even none.)
       status = startTimedOut_ ? -PA_ERR_TIMEOUT : contextStatus(context_.get(), PA_ERR_INTERNAL);
     }
   }
   if (status != 0) {
-    while (!outputs_.empty()) dropOutput(*outputs_.back());
+    dropStreams();
     block_ = nullptr;
     phase_ = Phase::idle;
     return status;
@@ -314,12 +355,21 @@ OSStatus MonitorCapture::start(IOBlock block) {
 void MonitorCapture::listOutputs() {
   if (!context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY) return;
   release(pa_context_get_sink_info_list(context_.get(), sink_callback, this));
+  // The server answers in order: the outputs are known before their players.
+  if (players_) {
+    release(pa_context_get_sink_input_info_list(context_.get(), sink_input_callback, this));
+  }
 }
 
 void MonitorCapture::onSink(pa_context* context, const pa_sink_info* info) {
   if (context != context_.get()) return;
   lastHeardAt_ = pa_rtclock_now();
-  if (phase_ == Phase::starting || phase_ == Phase::running) addOutput(*info);
+  if (phase_ != Phase::starting && phase_ != Phase::running) return;
+  if (players_) {
+    addSink(*info);
+  } else {
+    addOutput(*info);
+  }
 }
 
 void MonitorCapture::addOutput(const pa_sink_info& info) {
@@ -327,11 +377,18 @@ void MonitorCapture::addOutput(const pa_sink_info& info) {
   for (const auto& output : outputs_) {
     if (output->sink == info.index) return;
   }
+  record(info.index, info.monitor_source, info.monitor_source_name, info.sample_spec.rate,
+         PA_INVALID_INDEX);
+}
+
+// A stream of output `sink`'s monitor: all of it, or only `sinkInput`.
+MonitorCapture::Output* MonitorCapture::record(std::uint32_t sink, std::uint32_t monitor,
+                                               const char* monitorName, std::uint32_t rate,
+                                               std::uint32_t sinkInput) {
   // Recorded at the output's own rate: the mix converts, once, following the
   // output's clock.
-  const std::uint32_t rate = info.sample_spec.rate;
   cycles::StreamMix::Input* input = mix_->addInput(rate);
-  if (!input) return;
+  if (!input) return nullptr;
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, kChannels};
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
@@ -341,10 +398,14 @@ void MonitorCapture::addOutput(const pa_sink_info& info) {
                                             properties.get()));
   if (!stream) {
     mix_->removeInput(input);
-    return;
+    return nullptr;
   }
-  auto owned = std::make_unique<Output>(
-      Output{this, info.index, info.monitor_source, std::move(stream), input});
+  if (sinkInput != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream.get(), sinkInput) < 0) {
+    mix_->removeInput(input);
+    return nullptr;
+  }
+  auto owned =
+      std::make_unique<Output>(Output{this, sink, monitor, std::move(stream), input, sinkInput});
   Output& output = *owned;
   pa_stream_set_state_callback(output.stream.get(), stream_state_callback, &output);
   pa_stream_set_read_callback(output.stream.get(), stream_read_callback, &output);
@@ -363,20 +424,160 @@ void MonitorCapture::addOutput(const pa_sink_info& info) {
   // not keep an idle output awake: a suspended output plays nothing.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
-  if (pa_stream_connect_record(output.stream.get(), info.monitor_source_name, &attributes, flags) <
-      0) {
+  if (pa_stream_connect_record(output.stream.get(), monitorName, &attributes, flags) < 0) {
     mix_->removeInput(input);
-    return;
+    return nullptr;
   }
   outputs_.push_back(std::move(owned));
+  return &output;
 }
 
 void MonitorCapture::removeOutput(std::uint32_t sink) {
-  for (const auto& output : outputs_) {
-    if (output->sink == sink) {
-      dropOutput(*output);
-      return;
+  for (std::size_t i = outputs_.size(); i-- > 0;) {
+    if (outputs_[i]->sink == sink) dropOutput(*outputs_[i]);
+  }
+}
+
+// ---- a capture of players ----------------------------------------------------
+
+void MonitorCapture::chooseProcesses(const backends::ProcessChoice& choice) {
+  if (!loop_) {
+    choice_ = choice;
+    players_ = choice.limits();
+    return;
+  }
+  LoopLock lock(*loop_);
+  choice_ = choice;
+  if (players_ != choice.limits()) {
+    // The other way of recording: every stream is made again.
+    players_ = choice.limits();
+    dropStreams();
+    subscribeAgain();
+    if (phase_ == Phase::running) listOutputs();
+    return;
+  }
+  if (!players_) return;
+  // Every sink input here now was there when the choice was made: the list
+  // alone judges it.
+  for (auto& [index, player] : sinkInputs_) player.taken = choice_.takes(player.pid, true);
+  followPlayers();
+}
+
+void MonitorCapture::watchStreams(void (*changed)()) {
+  if (!loop_) {
+    streamsChanged_ = changed;
+    return;
+  }
+  // The reports are made on the loop's thread with the lock held: none
+  // comes after this.
+  LoopLock lock(*loop_);
+  streamsChanged_ = changed;
+}
+
+void MonitorCapture::subscribeAgain() {
+  if (context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY) {
+    subscribe(context_.get(), this, players_);
+  }
+}
+
+void MonitorCapture::addSink(const pa_sink_info& info) {
+  if (info.monitor_source == PA_INVALID_INDEX || !info.monitor_source_name) return;
+  sinks_[info.index] =
+      Sink{info.monitor_source, info.monitor_source_name, info.sample_spec.rate, info.owner_module};
+  followPlayers();
+}
+
+void MonitorCapture::onSinkInput(pa_context* context, const pa_sink_input_info* info) {
+  if (context != context_.get()) return;
+  lastHeardAt_ = pa_rtclock_now();
+  if (!players_ || (phase_ != Phase::starting && phase_ != Phase::running)) return;
+  const auto [at, added] = sinkInputs_.try_emplace(info->index);
+  Player& player = at->second;
+  player.sink = info->sink;
+  player.module = info->owner_module;
+  if (added) {
+    // New since the choice was made: judged by its process's ancestors if
+    // the list does not name it.
+    player.pid = processOf(info->proplist);
+    player.taken = choice_.takes(player.pid, false);
+  }
+  followPlayers();
+  if (added && streamsChanged_) streamsChanged_();
+}
+
+void MonitorCapture::removePlayer(std::uint32_t sinkInput) {
+  if (sinkInputs_.erase(sinkInput) == 0) return;
+  followPlayers();
+  if (streamsChanged_) streamsChanged_();
+}
+
+// The playback half of a virtual output carries what its own players play.
+bool MonitorCapture::recordsPlayer(const Player& player) const {
+  if (!player.taken) return false;
+  if (player.module == PA_INVALID_INDEX) return true;
+  return std::none_of(sinks_.begin(), sinks_.end(),
+                      [&player](const auto& sink) { return sink.second.module == player.module; });
+}
+
+// Each player taken has one stream, on its output's monitor; no other stream
+// remains.
+void MonitorCapture::followPlayers() {
+  if (!players_ || !mix_ || (phase_ != Phase::starting && phase_ != Phase::running)) return;
+  for (std::size_t i = outputs_.size(); i-- > 0;) {
+    const Output& output = *outputs_[i];
+    const auto player = sinkInputs_.find(output.sinkInput);
+    if (player != sinkInputs_.end() && !recordsPlayer(player->second)) {
+      dropOutput(*outputs_[i]);  // left out from now on
+    } else if (player == sinkInputs_.end() || player->second.sink != output.sink ||
+               !sinks_.contains(output.sink)) {
+      retireOutput(*outputs_[i]);
     }
+  }
+  if (!context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY) return;
+  for (const auto& [index, player] : sinkInputs_) {
+    if (!recordsPlayer(player)) continue;
+    const auto sink = sinks_.find(player.sink);
+    if (sink == sinks_.end()) continue;  // listed soon
+    const bool recorded = std::any_of(outputs_.begin(), outputs_.end(),
+                                      [index](const auto& o) { return o->sinkInput == index; });
+    if (!recorded) {
+      record(sink->first, sink->second.monitor, sink->second.monitorName.c_str(), sink->second.rate,
+             index);
+    }
+  }
+}
+
+// Every stream, and what a capture of players knew of the server.
+void MonitorCapture::dropStreams() {
+  while (!outputs_.empty()) dropOutput(*outputs_.back());
+  sinks_.clear();
+  sinkInputs_.clear();
+  freeTimer(*loop_, drainTimer_);
+  for (const Draining& ended : draining_) mix_->removeInput(ended.input);
+  draining_.clear();
+}
+
+// A player's stream that ended (its sink input went, or moved away): the
+// stream goes, its input stays until it has played out what it holds.
+void MonitorCapture::retireOutput(Output& output) {
+  mix_->finish(output.input);
+  draining_.push_back({output.input, pa_rtclock_now() + kDrainAtMost});
+  std::erase_if(outputs_, [&output](const auto& owned) { return owned.get() == &output; });
+  if (!drainTimer_) {
+    armTimer(*loop_, drainTimer_, pa_rtclock_now() + kDrainLook, drain_timer_callback, this);
+  }
+}
+
+void MonitorCapture::onDrainTimer() {
+  freeTimer(*loop_, drainTimer_);
+  const pa_usec_t now = pa_rtclock_now();
+  std::erase_if(draining_, [this, now](const Draining& ended) {
+    const bool done = now >= ended.until || mix_->drained(ended.input);
+    if (done) mix_->removeInput(ended.input);
+    return done;
+  });
+  if (!draining_.empty()) {
+    armTimer(*loop_, drainTimer_, now + kDrainLook, drain_timer_callback, this);
   }
 }
 
@@ -406,7 +607,7 @@ void MonitorCapture::stop() {
   freeTimer(*loop_, mixTimer_);
   freeTimer(*loop_, syncTimer_);
   probe_.reset();
-  while (!outputs_.empty()) dropOutput(*outputs_.back());
+  dropStreams();
 }
 
 void MonitorCapture::addLostListener(DeviceLostListener listener) {
@@ -425,7 +626,7 @@ void MonitorCapture::releaseServerObjects() {
   freeTimer(*loop_, mixTimer_);
   freeTimer(*loop_, syncTimer_);
   probe_.reset();
-  while (!outputs_.empty()) dropOutput(*outputs_.back());
+  dropStreams();
   context_.reset();
 }
 
@@ -453,7 +654,7 @@ void MonitorCapture::onContextState(pa_context* context) {
     lastHeardAt_ = pa_rtclock_now();
     nextProbeAt_ = lastHeardAt_ + kProbeEvery;
     freeTimer(*loop_, retryTimer_);
-    subscribe(context, this);
+    subscribe(context, this, players_);
     listOutputs();
   } else if (!PA_CONTEXT_IS_GOOD(state)) {
     if (phase_ == Phase::starting) loop_->signal();
@@ -464,13 +665,28 @@ void MonitorCapture::onContextState(pa_context* context) {
 }
 
 void MonitorCapture::onSubscription(pa_subscription_event_type_t type, std::uint32_t index) {
-  if (phase_ != Phase::running || !context_) return;
-  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK) return;
-  switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
+  if (!context_) return;
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto event = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (players_ && facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+    // From the start on: a player that comes while start() waits for the
+    // first streams is not missed. A change may be a move to another output.
+    if (phase_ != Phase::running && phase_ != Phase::starting) return;
+    if (event == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      removePlayer(index);
+    } else {
+      release(pa_context_get_sink_input_info(context_.get(), index, sink_input_callback, this));
+    }
+    return;
+  }
+  if (phase_ != Phase::running) return;
+  if (facility != PA_SUBSCRIPTION_EVENT_SINK) return;
+  switch (event) {
     case PA_SUBSCRIPTION_EVENT_NEW:
       release(pa_context_get_sink_info_by_index(context_.get(), index, sink_callback, this));
       break;
     case PA_SUBSCRIPTION_EVENT_REMOVE:
+      if (players_) sinks_.erase(index);
       removeOutput(index);
       break;
     default:
@@ -492,7 +708,13 @@ void MonitorCapture::onStreamState(Output& output) {
   } else if (!PA_STREAM_IS_GOOD(state)) {
     // Its output went (the server ended it with its monitor), or it failed:
     // an output still there gets a new stream when the outputs are listed.
-    dropOutput(output);
+    // A player's stream also ends with its sink input, which may have left
+    // some of its last sound in the mix.
+    if (output.sinkInput != PA_INVALID_INDEX) {
+      retireOutput(output);
+    } else {
+      dropOutput(output);
+    }
     syncSoon();
   }
 }
@@ -579,7 +801,7 @@ void MonitorCapture::beginOutage(OSStatus status) {
   attemptSince_ = pa_rtclock_now();
   probe_.reset();
   freeTimer(*loop_, syncTimer_);
-  while (!outputs_.empty()) dropOutput(*outputs_.back());
+  dropStreams();
   context_.reset();
   armMix(mix_->tick(cycles::monotonicNow()));
   armTimer(*loop_, retryTimer_, pa_rtclock_now() + kRetryPeriod, retry_timer_callback, this);

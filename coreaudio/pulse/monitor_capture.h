@@ -19,9 +19,26 @@
 // The stream's format (float32 stereo at the rate of the default output
 // when open() ran) never changes, whatever the outputs do: the mix converts,
 // so the layer's format listener never fires here.
+//
+// A choice of processes that leaves some out (chooseProcesses) records
+// players instead of outputs: one stream per application playback stream (a
+// sink input) the choice takes, on its output's monitor but carrying only
+// that sink input (a monitor stream), each an input of the same mix. Sink
+// inputs are followed as they come, move to another output (the stream is
+// made again on the new monitor) and go; each that comes or goes is
+// reported to the watchStreams callback, on the loop's thread. A player's
+// stream ends with its sink input; its input stays in the mix until it has
+// played out what it holds (the mix's finish()). The playback
+// half of a virtual output (a remap or combine sink: a sink input of the
+// module that owns an output) is never recorded: its sound is its players',
+// which are judged on their own. With no players at all the mix still
+// delivers silent cycles on time. The choice is kept on the loop's thread;
+// chooseProcesses takes the loop's lock from the main thread or the layer's
+// process thread.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +72,8 @@ class MonitorCapture final : public backends::MonitorSource {
     std::uint32_t monitor;
     Stream stream;
     cycles::StreamMix::Input* input;
+    // The one sink input it carries; PA_INVALID_INDEX for the whole monitor.
+    std::uint32_t sinkInput;
   };
 
   ~MonitorCapture() override { close(); }
@@ -71,26 +90,54 @@ class MonitorCapture final : public backends::MonitorSource {
   OSStatus start(IOBlock block) override;
   void stop() override;
   void addLostListener(DeviceLostListener listener) override;
+  void chooseProcesses(const backends::ProcessChoice& choice) override;
+  void watchStreams(void (*changed)()) override;
 
   // Loop-thread handlers, public only for the C callbacks in the .cpp file.
   void onContextState(pa_context* context);
   void onSubscription(pa_subscription_event_type_t type, std::uint32_t index);
   void onSink(pa_context* context, const pa_sink_info* info);
+  void onSinkInput(pa_context* context, const pa_sink_input_info* info);
   void onStreamState(Output& output);
   void onReadable(Output& output);
   void onMoved(Output& output);
   void onRetryTimer();
   void onMixTimer();
   void onSyncTimer();
+  void onDrainTimer();
   void onAnswer(pa_context* context);
   void onStartTimeout();
 
  private:
   pa_proplist* clientProperties() const;
+  // An output as a capture of players needs it to record its sink inputs.
+  struct Sink {
+    std::uint32_t monitor;
+    std::string monitorName;
+    std::uint32_t rate;
+    std::uint32_t module;  // the module that owns it, if one does
+  };
+  // A sink input, as a capture of players follows it.
+  struct Player {
+    std::uint32_t sink;
+    std::uint32_t module;  // the module that owns it, if one does
+    std::int32_t pid;      // its client's process, 0 when not told
+    bool taken;            // the choice's verdict
+  };
+
   void listOutputs();
   void addOutput(const pa_sink_info& info);
+  Output* record(std::uint32_t sink, std::uint32_t monitor, const char* monitorName,
+                 std::uint32_t rate, std::uint32_t sinkInput);
   void removeOutput(std::uint32_t sink);
+  void addSink(const pa_sink_info& info);
+  void removePlayer(std::uint32_t sinkInput);
+  bool recordsPlayer(const Player& player) const;
+  void followPlayers();
+  void subscribeAgain();
   void dropOutput(Output& output);
+  void retireOutput(Output& output);
+  void dropStreams();
   void syncSoon();
   void armMix(cycles::Nanoseconds next);
   void probeServer(pa_usec_t now);
@@ -129,6 +176,22 @@ class MonitorCapture final : public backends::MonitorSource {
   pa_time_event* retryTimer_ = nullptr;
   OSStatus lastStatus_ = 0;
   DeviceLostListener lostListener_ = nullptr;
+
+  // The choice of processes; `players_` true while it leaves some out (then
+  // the streams record sink inputs, not whole monitors).
+  backends::ProcessChoice choice_;
+  bool players_ = false;
+  std::map<std::uint32_t, Sink> sinks_;
+  std::map<std::uint32_t, Player> sinkInputs_;
+  void (*streamsChanged_)() = nullptr;
+  // Inputs of players' streams that ended, playing out what they hold (the
+  // last moment of a sound); removed once drained, or a second on at most.
+  struct Draining {
+    cycles::StreamMix::Input* input;
+    pa_usec_t until;
+  };
+  std::vector<Draining> draining_;
+  pa_time_event* drainTimer_ = nullptr;
 };
 
 }  // namespace coreaudio::pulse

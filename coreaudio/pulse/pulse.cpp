@@ -3,8 +3,9 @@
 // recording stream on the default output's monitor (MonitorCapture), whose
 // IO block is called once per cycle of about 21 ms (1024 frames at 48 kHz),
 // silent cycles through outages; the process objects are a snapshot of the
-// server's clients. Statuses are the negated libpulse error codes
-// (pulse/def.h) that backends/layer.cpp lists.
+// server's clients. A choice of processes records the chosen applications'
+// playback streams one by one instead of the outputs. Statuses are the
+// negated libpulse error codes (pulse/def.h) that backends/layer.cpp lists.
 #include <memory>
 
 #include "coreaudio/backends/backend.h"
@@ -22,6 +23,7 @@ const Backend pulse = {
     },
     coreaudio::pulse::setUpDeadline,
     coreaudio::pulse::snapshotProcesses,
+    true,  // followsProcesses: a choice records the sink inputs it takes
 };
 
 }  // namespace coreaudio::backends

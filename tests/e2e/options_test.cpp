@@ -10,8 +10,10 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support.h"
@@ -426,5 +428,262 @@ INSTANTIATE_TEST_SUITE_P(NativePipeWire, ChoosingProcessesOn,
                          ::testing::Values(Choosing{{"pipewire", Build::chosen}, Player::pulse},
                                            Choosing{{"pipewire", Build::chosen}, Player::native}),
                          [](const auto& info) { return choosingName(info.param); });
+
+// ---- choosing processes with libpulse ----------------------------------------
+
+// Mono `samples` as stereo frames, for the measures of support.h.
+std::vector<float> stereoOf(const std::vector<float>& samples) {
+  std::vector<float> frames(2 * samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) frames[2 * i] = frames[2 * i + 1] = samples[i];
+  return frames;
+}
+
+// Level of `frequency` in mono `samples`, as the amplitude of a sine.
+double levelOf(const std::vector<float>& samples, double rate, double frequency) {
+  return toneLevel(stereoOf(samples).data(), samples.size(), rate, frequency);
+}
+
+// The loudest that `frequency` gets in any 100 ms window of `samples`.
+double loudestWindowOf(const std::vector<float>& samples, double rate, double frequency) {
+  const auto window = static_cast<std::size_t>(rate / 10);
+  double loudest = 0;
+  for (std::size_t from = 0; from + window <= samples.size(); from += window / 2) {
+    const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                  samples.begin() + static_cast<std::ptrdiff_t>(from + window));
+    loudest = std::max(loudest, levelOf(part, rate, frequency));
+  }
+  return loudest;
+}
+
+// One run: a helper shell whose child plays the chosen tone (440 Hz at 0.5),
+// named by --exclude-pid or --include-pid, and a player of the test itself
+// that the option does not name (660 Hz at 0.3). The one heard must come out
+// at its pitch and level; of the other not a window may sound.
+struct ChoiceCase {
+  std::string name;
+  bool include;              // --include-pid (else --exclude-pid) of the helper
+  bool childStartsLater;     // the helper's child starts playing once the capture runs
+  std::string chosenDevice;  // where the helper's child plays
+  std::string otherDevice;   // where the test's own player plays
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+constexpr double kChosenHz = 440, kChosenAmp = 0.5, kChosenSeconds = 3;
+constexpr double kOtherHz = 660, kOtherAmp = 0.3;
+constexpr double kRate = 16000;
+
+// The libpulse build on a private server of each kind.
+template <typename Param>
+class LibpulseOn : public ::testing::TestWithParam<Param> {
+ protected:
+  void start(const std::string& kind) {
+    server = std::make_unique<SoundServer>(kind);
+    ASSERT_TRUE(server->start());
+  }
+  static Child startTool(const std::string& option) {
+    return Child::spawn({VESK_PULSE_TOOL, "--sample-rate=16000", "--channels=1", option}, false,
+                        true, true);
+  }
+  std::size_t sinkInputs() const {
+    const std::string listed = server->pactl("list short sink-inputs");
+    return static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n'));
+  }
+  std::unique_ptr<SoundServer> server;
+};
+
+class LibpulseChoosesProcessesOn : public LibpulseOn<std::tuple<std::string, ChoiceCase>> {
+ protected:
+  void SetUp() override { start(std::get<0>(GetParam())); }
+};
+
+TEST_P(LibpulseChoosesProcessesOn, HearsOnlyTheChosenTrees) {
+  const ChoiceCase& c = std::get<1>(GetParam());
+  if (c.chosenDevice == "remap") {
+    // A virtual output that plays into the speakers: its own playback
+    // stream there carries the chosen tone too.
+    server->pactl("load-module module-remap-sink sink_name=remap master=speakers");
+    ASSERT_TRUE(waitUntil(
+        [&] { return server->pactl("list short sinks").find("remap") != std::string::npos; }, 5s));
+  }
+  const std::size_t before = sinkInputs();
+  // The helper waits for its standard input to close before its child plays
+  // when that child is to start later.
+  const std::string play = "\"$0\" play --device " + c.chosenDevice + " --freq " +
+                           std::to_string(kChosenHz) + " --amp " + std::to_string(kChosenAmp) +
+                           " --seconds " + std::to_string(kChosenSeconds);
+  Child helper =
+      Child::spawn({"/bin/sh", "-c", (c.childStartsLater ? "read go; " : "") + play + " & wait",
+                    soundClientPath()},
+                   true);
+  Child other = playTone(c.otherDevice, kOtherHz, kOtherAmp, 8);
+  const std::size_t playing = before + (c.childStartsLater ? 1 : 2);
+  ASSERT_TRUE(waitUntil([&] { return sinkInputs() >= playing; }, 5s));
+
+  Child tool =
+      startTool((c.include ? "--include-pid=" : "--exclude-pid=") + std::to_string(helper.pid()));
+  std::string line;
+  ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+  EXPECT_EQ(line, R"({"event":"format","sampleRate":16000,"channels":1})");
+  Recorder recorder(tool.stdoutFd());
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
+  if (c.childStartsLater) {
+    // Half a second into the capture.
+    const std::size_t due = recorder.size() + static_cast<std::size_t>(kRate / 2) * 4;
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() >= due; }, 5s));
+    helper.closeStdin();
+  }
+  ASSERT_EQ(helper.wait(10s), 0);
+  // What the server still holds of the chosen tone has come out.
+  const std::size_t due = recorder.size() + static_cast<std::size_t>(kRate / 2) * 4;
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() >= due; }, 5s));
+  const std::vector<float> samples = recorder.mono(0);
+  tool.kill(SIGTERM);
+  EXPECT_EQ(tool.wait(2s), 0);
+
+  const double heardHz = c.include ? kChosenHz : kOtherHz;
+  const double heardAmp = c.include ? kChosenAmp : kOtherAmp;
+  const double leftOutHz = c.include ? kOtherHz : kChosenHz;
+  const Windowed heard = measureWindows(samples, kRate);
+  EXPECT_GE(heard.windows, 15U);
+  EXPECT_NEAR(heard.frequency, heardHz, heardHz / 100);
+  EXPECT_NEAR(20 * std::log10(heard.amplitude / heardAmp), 0.0, 0.5) << "level " << heard.amplitude;
+  EXPECT_LT(loudestWindowOf(samples, kRate, leftOutHz), 0.02);
+  if (c.include && c.childStartsLater) {
+    // Heard from its start: all but a cycle or two (with a loaded machine's
+    // margin) of what it played.
+    const ToneMeasure tone = measureTone(stereoOf(samples).data(), samples.size(), kRate);
+    EXPECT_GT(tone.seconds, kChosenSeconds - 0.1) << "heard for " << tone.seconds << " s";
+    EXPECT_LT(tone.seconds, kChosenSeconds + 0.1) << "heard for " << tone.seconds << " s";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LibpulseChoosesProcessesOn,
+    ::testing::Combine(
+        ::testing::Values("pulseaudio", "pipewire"),
+        ::testing::Values(
+            ChoiceCase{"ExcludedWhilePlaying", false, false, "speakers", "speakers"},
+            ChoiceCase{"IncludedWhilePlaying", true, false, "speakers", "speakers"},
+            ChoiceCase{"ExcludedChildStartsLater", false, true, "speakers", "speakers"},
+            ChoiceCase{"IncludedChildStartsLater", true, true, "speakers", "headphones"},
+            ChoiceCase{"ExcludedOnTheOtherOutput", false, false, "headphones", "headphones"},
+            ChoiceCase{"IncludedOnTheOtherOutput", true, false, "headphones", "speakers"},
+            ChoiceCase{"ExcludedOnAVirtualOutput", false, false, "remap", "speakers"})),
+    [](const auto& info) {
+      return std::get<0>(info.param) + "_libpulse_" + std::get<1>(info.param).name;
+    });
+
+// --include-pid of a process that never plays: silence, and the stream is
+// still a clock at the announced rate.
+class LibpulseIncludesNothingOn : public LibpulseOn<std::string> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+};
+
+TEST_P(LibpulseIncludesNothingOn, IncludeOfAProcessThatNeverPlaysIsSilenceOnTime) {
+  Child quiet = Child::spawn({"/bin/sleep", "30"});
+  Child player = playTone("speakers", 440, 0.5, 8);
+  Child tool = startTool("--include-pid=" + std::to_string(quiet.pid()));
+  std::string line;
+  ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+  EXPECT_EQ(line, R"({"event":"format","sampleRate":16000,"channels":1})");
+  Recorder recorder(tool.stdoutFd());
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
+  // The byte count is the clock over four seconds of the stream (a cycle
+  // and a loaded machine's jitter either way).
+  const double startWall = recorder.wallSeconds();
+  const std::size_t startBytes = recorder.size();
+  std::this_thread::sleep_for(4s);
+  const double wall = recorder.wallSeconds() - startWall;
+  const double audio = static_cast<double>(recorder.size() - startBytes) / 4 / 16000;
+  EXPECT_NEAR(audio, wall, 0.15);
+  const std::vector<float> samples = recorder.mono(0);
+  const float loudest = samples.empty() ? 1.0F : *std::max_element(samples.begin(), samples.end());
+  EXPECT_LT(loudest, 0.01F);
+
+  tool.kill(SIGTERM);
+  EXPECT_EQ(tool.wait(2s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LibpulseIncludesNothingOn,
+                         ::testing::Values("pulseaudio", "pipewire"),
+                         [](const auto& info) { return info.param + "_libpulse"; });
+
+// The index of the sink input that process `pid` plays, as text; empty when
+// it plays none.
+std::string sinkInputOf(const SoundServer& server, pid_t pid) {
+  std::istringstream listed(server.pactl("list sink-inputs"));
+  const std::string ofPID = "application.process.id = \"" + std::to_string(pid) + "\"";
+  std::string line, index;
+  while (std::getline(listed, line)) {
+    if (line.rfind("Sink Input #", 0) == 0) index = line.substr(12);
+    if (line.find(ofPID) != std::string::npos) return index;
+  }
+  return "";
+}
+
+// The longest run of exact zeros (silence for time an input did not
+// deliver) between the first and the last loud sample, in seconds.
+double longestSilenceWithin(const std::vector<float>& samples, double rate) {
+  const auto loud = [](float x) { return std::fabs(x) > 0.05F; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+  std::size_t run = 0, longest = 0;
+  for (auto at = first; at < last; ++at) {
+    run = *at == 0.0F ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return static_cast<double>(longest) / rate;
+}
+
+class LibpulseFollowsAMoveOn : public LibpulseOn<std::string> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+};
+
+// An included player moved to the other output mid-play is recorded there:
+// heard at its pitch and level after the move, with at most a short gap.
+TEST_P(LibpulseFollowsAMoveOn, IncludedPlayerMovedToTheOtherOutputIsStillHeard) {
+  Child helper = Child::spawn({"/bin/sh", "-c",
+                               "\"$0\" play --device speakers --freq 440 --amp 0.5 --seconds 4 "
+                               "& wait",
+                               soundClientPath()});
+  Child tool = startTool("--include-pid=" + std::to_string(helper.pid()));
+  std::string line;
+  ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+  Recorder recorder(tool.stdoutFd());
+  std::string index;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string children = shell("pgrep -P " + std::to_string(helper.pid()));
+        const pid_t child = static_cast<pid_t>(std::atoi(children.c_str()));
+        index = child > 0 ? sinkInputOf(*server, child) : "";
+        return !index.empty();
+      },
+      5s));
+  // A second into the tone.
+  ASSERT_TRUE(waitUntil([&] { return measureWindows(recorder.mono(0), kRate).windows >= 8; }, 5s));
+  server->pactl("move-sink-input " + index + " headphones");
+  ASSERT_NE(server->pactl("list short sink-inputs").find(index + "\t"), std::string::npos);
+  const std::size_t movedAt = recorder.size() / sizeof(float);
+  ASSERT_EQ(helper.wait(10s), 0);
+  const std::size_t due = recorder.size() + static_cast<std::size_t>(kRate / 2) * 4;
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() >= due; }, 5s));
+  tool.kill(SIGTERM);
+  EXPECT_EQ(tool.wait(2s), 0);
+
+  const Windowed after = measureWindows(recorder.mono(movedAt), kRate);
+  EXPECT_GE(after.windows, 15U);
+  EXPECT_NEAR(after.frequency, 440, 4.4);
+  EXPECT_NEAR(20 * std::log10(after.amplitude / 0.5), 0.0, 0.5) << "level " << after.amplitude;
+  EXPECT_LT(longestSilenceWithin(recorder.mono(0), kRate), 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LibpulseFollowsAMoveOn,
+                         ::testing::Values("pulseaudio", "pipewire"),
+                         [](const auto& info) { return info.param + "_libpulse"; });
 
 }  // namespace
