@@ -420,6 +420,54 @@ TEST_P(ChoosingProcessesOn, AProcessThatNeverPlaysIncludedIsSilenceAtTheClock) {
   EXPECT_EQ(all.wait(2s), 0);
 }
 
+// A stream that names a process of the tree which then ends while the stream
+// plays on (a client that forked after connecting; a stream still being torn
+// down when the process table is read again) keeps its verdict: the next look
+// at the table, which holds that process no more, neither lets an excluded
+// tree's sound in nor drops an included one. Another stream that starts
+// later makes that look happen.
+TEST_P(ChoosingProcessesOn, AStreamWhoseProcessEndedKeepsItsVerdict) {
+  for (const std::string option : {"--exclude-pid", "--include-pid"}) {
+    SCOPED_TRACE(option);
+    const std::string ended = server->dir() + "/ended" + option;
+    // The player's stream names the shell's other child, which ends first.
+    std::string player = playCommand(784, 6, "speakers");
+    const std::string names = "application.process.id";
+    player = GetParam().player == Player::pulse ? "PULSE_PROP=\"" + names + "=$S\" " + player
+                                                : "pw-play -P \"{ " + names + " = $S }\"" +
+                                                      player.substr(std::string("pw-play").size());
+    Child tree = Child::spawn(
+        {"/bin/sh", "-c",
+         "sleep 1.5 & S=$!; " + player + " & P=$!; wait $S; touch " + ended + "; wait $P"});
+    ASSERT_TRUE(waitUntil([&] { return playing() == 1; }, 5s));
+    Child tool = startTool({option + "=" + std::to_string(tree.pid())});
+    std::string line;
+    ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+    Recorder recorder(tool.stdoutFd());
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return ::access(ended.c_str(), F_OK) == 0; }, 5s));
+    Child other = play(playCommand(523, 1, "speakers"));
+    EXPECT_EQ(other.wait(8s), 0);
+    const std::size_t otherEnded = recorder.size() / sizeof(float);
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder.size() / sizeof(float) >= otherEnded + 16000; }, 5s));
+    tool.kill(SIGTERM);
+    EXPECT_EQ(tool.wait(2s), 0);
+    const std::vector<float> samples = recorder.mono(0);
+    EXPECT_EQ(tree.wait(10s), 0);  // the player played to its end
+    if (option == "--exclude-pid") {
+      EXPECT_LT(loudestWindowAt(samples, kRate, 784), kNothing);
+    } else {
+      // Still heard, at its level, after the other stream came and went.
+      const std::vector<float> after(samples.begin() + static_cast<std::ptrdiff_t>(otherEnded),
+                                     samples.end());
+      const Windowed tone = measureWindows(after, kRate);
+      EXPECT_NEAR(tone.frequency, 784, 7.84);
+      EXPECT_NEAR(20 * std::log10(tone.amplitude / kAmp), 0.0, 0.5) << "level " << tone.amplitude;
+    }
+  }
+}
+
 // Native PipeWire is the chosen build's backend where a PipeWire daemon
 // answers.
 INSTANTIATE_TEST_SUITE_P(NativePipeWire, ChoosingProcessesOn,
