@@ -18,10 +18,11 @@
 // the process it plays for (Session::processOf). Each node is judged once
 // when it appears (by its ancestors when the choice has not looked at it)
 // and again at each choice, when every node then present counts as looked
-// at; a node no longer taken loses its links at once, and while a link of
-// it is still on its way out the stream's data is silenced like that of any
-// node it does not record. Nodes coming and going are reported to the
-// watcher from the loop thread.
+// at, unless its process has ended since a choice judged it (no later list
+// holds that process, and the verdict stays); a node no longer taken loses
+// its links at once, and while a link of it is still on its way out the
+// stream's data is silenced like that of any node it does not record. Nodes
+// coming and going are reported to the watcher from the loop thread.
 //
 // The main thread takes the loop's lock to start, stop and close, and it or
 // the layer's process thread to choose processes and set the watcher: a
@@ -131,7 +132,11 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
     std::int32_t pid = 0;
     bool lookedAt = false;  // present when the current choice was made
     bool taken = true;
+    std::uint64_t started = 0;  // the process's start time, 0: not found
   };
+  // Whether the node's process is the one that ran when the node appeared.
+  static bool stillRuns(const Heard& heard);
+  static std::uint64_t startOf(std::int32_t pid);  // 0: ended
   std::map<std::uint32_t, Heard> heard_;
   backends::ProcessChoice choice_;
   void (*streamsChanged_)() = nullptr;

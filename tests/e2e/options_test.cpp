@@ -2,11 +2,13 @@
 // servers: the stream in the format the parent asked for.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -420,6 +422,141 @@ TEST_P(ChoosingProcessesOn, AProcessThatNeverPlaysIncludedIsSilenceAtTheClock) {
   EXPECT_NEAR(tone.frequency, 523, 5.23);
   all.kill(SIGTERM);
   EXPECT_EQ(all.wait(2s), 0);
+}
+
+// A stream that names a process of the tree which then ends while the stream
+// plays on (a client that forked after connecting; a stream still being torn
+// down when the process table is read again) keeps its verdict: the next look
+// at the table, which holds that process no more, neither lets an excluded
+// tree's sound in nor drops an included one. Another stream that starts
+// later makes that look happen.
+TEST_P(ChoosingProcessesOn, AStreamWhoseProcessEndedKeepsItsVerdict) {
+  for (const std::string option : {"--exclude-pid", "--include-pid"}) {
+    SCOPED_TRACE(option);
+    const std::string ended = server->dir() + "/ended" + option;
+    // The player's stream names the shell's other child, which ends first.
+    std::string player = playCommand(784, 6, "speakers");
+    const std::string names = "application.process.id";
+    player = GetParam().player == Player::pulse ? "PULSE_PROP=\"" + names + "=$S\" " + player
+                                                : "pw-play -P \"{ " + names + " = $S }\"" +
+                                                      player.substr(std::string("pw-play").size());
+    Child tree = Child::spawn(
+        {"/bin/sh", "-c",
+         "sleep 1.5 & S=$!; " + player + " & P=$!; wait $S; touch " + ended + "; wait $P"});
+    ASSERT_TRUE(waitUntil([&] { return playing() == 1; }, 5s));
+    Child tool = startTool({option + "=" + std::to_string(tree.pid())});
+    std::string line;
+    ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+    Recorder recorder(tool.stdoutFd());
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return ::access(ended.c_str(), F_OK) == 0; }, 5s));
+    Child other = play(playCommand(523, 1, "speakers"));
+    EXPECT_EQ(other.wait(8s), 0);
+    const std::size_t otherEnded = recorder.size() / sizeof(float);
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder.size() / sizeof(float) >= otherEnded + 16000; }, 5s));
+    tool.kill(SIGTERM);
+    EXPECT_EQ(tool.wait(2s), 0);
+    const std::vector<float> samples = recorder.mono(0);
+    EXPECT_EQ(tree.wait(10s), 0);  // the player played to its end
+    if (option == "--exclude-pid") {
+      EXPECT_LT(loudestWindowAt(samples, kRate, 784), kNothing);
+    } else {
+      // Still heard, at its level, after the other stream came and went.
+      const std::vector<float> after(samples.begin() + static_cast<std::ptrdiff_t>(otherEnded),
+                                     samples.end());
+      const Windowed tone = measureWindows(after, kRate);
+      EXPECT_NEAR(tone.frequency, 784, 7.84);
+      EXPECT_NEAR(20 * std::log10(tone.amplitude / kAmp), 0.0, 0.5) << "level " << tone.amplitude;
+    }
+  }
+}
+
+// Idle processes that make the machine's process table slow to read, as on a
+// busy desktop: each look the capture takes at it then lasts long enough for
+// a stream to appear meanwhile. Ended (and reaped) with the value.
+class IdleProcesses {
+ public:
+  explicit IdleProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (;;) ::pause();
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~IdleProcesses() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A stream of a process that started after the process table was last read
+// is judged by its ancestors until a look that saw it; a stream that appears
+// while a look is under way must not be judged by that look's list, which
+// does not hold its process; and a child of an excluded tree inside an
+// included one is left out from its start. Found failing: the first look
+// after such a stream appears lets an excluded stream in (or a later child
+// of the excluded part of an included tree, whose nearest listed ancestor is
+// the included root), for as long as the next look takes.
+// DISABLED_: the source marks every stream present when a choice arrives as
+// looked at, though the list was read before some of them appeared, and the
+// ancestors' walk (ProcessChoice) cannot tell a parent the list left out
+// from one it never saw.
+TEST_P(ChoosingProcessesOn, DISABLED_StreamsThatAppearWhileTheTableIsReadAreNeverMisjudged) {
+  IdleProcesses idle(1500);
+  {
+    SCOPED_TRACE("a tree that starts a new player every 130 ms, excluded");
+    Child other = play(playCommand(523, 7, "speakers"));
+    const std::string player = playCommand(784, 0.4, "speakers");
+    Child tree = Child::spawn(
+        {"/bin/sh", "-c",
+         "i=0; while [ $i -lt 30 ]; do " + player + " & sleep 0.13; i=$((i+1)); done; wait"});
+    Child tool = startTool({"--exclude-pid=" + std::to_string(tree.pid())});
+    std::string line;
+    ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+    Recorder recorder(tool.stdoutFd());
+    EXPECT_EQ(tree.wait(20s), 0);
+    tool.kill(SIGTERM);
+    EXPECT_EQ(tool.wait(2s), 0);
+    const std::vector<float> samples = recorder.mono(0);
+    EXPECT_LT(loudestWindowAt(samples, kRate, 784), kNothing);
+    EXPECT_NEAR(measureWindows(samples, kRate).frequency, 523, 5.23);
+  }
+  {
+    SCOPED_TRACE("a later child of an excluded shell inside an included tree");
+    const std::string go = server->dir() + "/go-inside";
+    const std::string inner = playCommand(1000, 2, "headphones");
+    Child tree = Child::spawn({"/bin/sh", "-c",
+                               playCommand(784, 5, "speakers") + " & /bin/sh -c 'until [ -e " + go +
+                                   " ]; do sleep 0.05; done; " + inner + " & wait' & wait"});
+    ASSERT_TRUE(waitUntil([&] { return playing() == 1; }, 5s));
+    pid_t inside = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          inside = static_cast<pid_t>(
+              std::atoi(shell("pgrep -P " + std::to_string(tree.pid()) + " -x sh").c_str()));
+          return inside > 0;
+        },
+        5s));
+    Child tool = startTool(
+        {"--include-pid=" + std::to_string(tree.pid()), "--exclude-pid=" + std::to_string(inside)});
+    std::string line;
+    ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+    Recorder recorder(tool.stdoutFd());
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
+    shell("touch " + go);
+    EXPECT_EQ(tree.wait(10s), 0);
+    tool.kill(SIGTERM);
+    EXPECT_EQ(tool.wait(2s), 0);
+    const std::vector<float> samples = recorder.mono(0);
+    EXPECT_LT(loudestWindowAt(samples, kRate, 1000), kNothing);
+    EXPECT_NEAR(measureWindows(samples, kRate).frequency, 784, 7.84);
+  }
 }
 
 // Native PipeWire is the chosen build's backend where a PipeWire daemon
