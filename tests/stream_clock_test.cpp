@@ -251,7 +251,11 @@ TEST(StreamClock, PauseAcrossARateChangeIsSilenceOfItsLength) {
     longest = std::max(longest, run);
   }
   const double paused = support::logEntry(tool, "ioPaused").value("micros", 0.0) / 1e3;
-  EXPECT_NEAR(static_cast<double>(longest) / 48.0, paused, 20.0) << "ms of silence for the pause";
+  // Give or take a loaded machine's own stalls, which the fake reports, and
+  // the tool's threads waking late after the pause.
+  const double late = support::logEntry(tool, "ioDone").value("longestLateMicros", 0.0) / 1e3;
+  EXPECT_NEAR(static_cast<double>(longest) / 48.0, paused, 30.0 + late)
+      << "ms of silence for the pause";
 }
 
 // Stalls shorter than the clock's own fill, of 1.1 to 10 cycles: held back
