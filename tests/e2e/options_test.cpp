@@ -686,4 +686,45 @@ INSTANTIATE_TEST_SUITE_P(Servers, LibpulseFollowsAMoveOn,
                          ::testing::Values("pulseaudio", "pipewire"),
                          [](const auto& info) { return info.param + "_libpulse"; });
 
+class LibpulseExcludesAForkingTreeOn : public LibpulseOn<std::string> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+};
+
+// An excluded tree that starts a short player (through a shell of its own) every 150 ms: a player
+// whose process started after the list the layer last handed down is still judged by its parent, so
+// not one window of its tone is heard, while a player outside the tree is heard throughout.
+TEST_P(LibpulseExcludesAForkingTreeOn, NoChildOfTheTreeIsHeardEvenForAMoment) {
+  const std::size_t before = sinkInputs();
+  Child other = playTone("speakers", kOtherHz, kOtherAmp, 10);
+  ASSERT_TRUE(waitUntil([&] { return sinkInputs() > before; }, 5s));
+  Child helper = Child::spawn(
+      {"/bin/sh", "-c",
+       "read go; i=0; while [ $i -lt 25 ]; do i=$((i+1)); "
+       "sh -c '\"$0\" play --device speakers --freq 440 --amp 0.5 --seconds 0.4' \"$0\" & "
+       "sleep 0.15; done; wait",
+       soundClientPath()},
+      true);
+  Child tool = startTool("--exclude-pid=" + std::to_string(helper.pid()));
+  std::string line;
+  ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+  Recorder recorder(tool.stdoutFd());
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
+  helper.closeStdin();
+  ASSERT_EQ(helper.wait(20s), 0);
+  const std::size_t due = recorder.size() + static_cast<std::size_t>(kRate / 2) * 4;
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() >= due; }, 5s));
+  const std::vector<float> samples = recorder.mono(0);
+  tool.kill(SIGTERM);
+  EXPECT_EQ(tool.wait(2s), 0);
+
+  EXPECT_LT(loudestWindowOf(samples, kRate, kChosenHz), 0.02);
+  const Windowed heard = measureWindows(samples, kRate);
+  EXPECT_NEAR(heard.frequency, kOtherHz, kOtherHz / 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LibpulseExcludesAForkingTreeOn,
+                         ::testing::Values("pulseaudio", "pipewire"),
+                         [](const auto& info) { return info.param + "_libpulse"; });
+
 }  // namespace
