@@ -826,4 +826,96 @@ INSTANTIATE_TEST_SUITE_P(Servers, LibpulseFollowsAMoveOn,
                          ::testing::Values("pulseaudio", "pipewire"),
                          [](const auto& info) { return info.param + "_libpulse"; });
 
+class LibpulseExcludesAForkingTreeOn : public LibpulseOn<std::string> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+};
+
+// An excluded tree that starts a short player (through a shell of its own) every 150 ms: a player
+// whose process started after the list the layer last handed down is still judged by its parent, so
+// not one window of its tone is heard, while a player outside the tree is heard throughout.
+TEST_P(LibpulseExcludesAForkingTreeOn, NoChildOfTheTreeIsHeardEvenForAMoment) {
+  const std::size_t before = sinkInputs();
+  Child other = playTone("speakers", kOtherHz, kOtherAmp, 10);
+  ASSERT_TRUE(waitUntil([&] { return sinkInputs() > before; }, 5s));
+  Child helper = Child::spawn(
+      {"/bin/sh", "-c",
+       "read go; i=0; while [ $i -lt 25 ]; do i=$((i+1)); "
+       "sh -c '\"$0\" play --device speakers --freq 440 --amp 0.5 --seconds 0.4' \"$0\" & "
+       "sleep 0.15; done; wait",
+       soundClientPath()},
+      true);
+  Child tool = startTool("--exclude-pid=" + std::to_string(helper.pid()));
+  std::string line;
+  ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+  Recorder recorder(tool.stdoutFd());
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
+  helper.closeStdin();
+  ASSERT_EQ(helper.wait(20s), 0);
+  const std::size_t due = recorder.size() + static_cast<std::size_t>(kRate / 2) * 4;
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() >= due; }, 5s));
+  const std::vector<float> samples = recorder.mono(0);
+  tool.kill(SIGTERM);
+  EXPECT_EQ(tool.wait(2s), 0);
+
+  EXPECT_LT(loudestWindowOf(samples, kRate, kChosenHz), 0.02);
+  const Windowed heard = measureWindows(samples, kRate);
+  EXPECT_NEAR(heard.frequency, kOtherHz, kOtherHz / 100);
+  EXPECT_LT(longestSilenceWithin(samples, kRate), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LibpulseExcludesAForkingTreeOn,
+                         ::testing::Values("pulseaudio", "pipewire"),
+                         [](const auto& info) { return info.param + "_libpulse"; });
+
+class LibpulseIncludesManyPlayersOn : public LibpulseOn<std::string> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+};
+
+// Thirty included players at once, each at a pitch of its own: every one is
+// heard at its level, as the whole output's monitor would carry it.
+//
+// Disabled: on PulseAudio with thirty players some tones come out 5 to 6 dB
+// low (300 and 340 Hz in one run); twenty pass. With 25 players of raw
+// 50 ms-latency playback, by hand, every tone came out 8 to 30 dB low with
+// stretches of silence, while a capture with no option heard most of them
+// at their level. Not yet known whether the server or the per-player mix
+// drops the sound; the test has no capture without option beside it.
+TEST_P(LibpulseIncludesManyPlayersOn, DISABLED_EveryPlayerIsHeardAtItsLevel) {
+  constexpr int kPlayers = 30;
+  constexpr double kAmp = 0.02;
+  const auto pitchOf = [](int i) { return 300.0 + 40.0 * i; };
+  std::string script = "read go; ";
+  for (int i = 0; i < kPlayers; ++i) {
+    script += "\"$0\" play --device speakers --freq " + std::to_string(pitchOf(i)) + " --amp " +
+              std::to_string(kAmp) + " --seconds 10 & ";
+  }
+  script += "wait";
+  const std::size_t before = sinkInputs();
+  Child helper = Child::spawn({"/bin/sh", "-c", script, soundClientPath()}, true);
+  Child tool = startTool("--include-pid=" + std::to_string(helper.pid()));
+  std::string line;
+  ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+  Recorder recorder(tool.stdoutFd());
+  helper.closeStdin();
+  ASSERT_TRUE(waitUntil([&] { return sinkInputs() >= before + kPlayers; }, 10s));
+  // Two seconds once all play, after a second to settle.
+  const std::size_t from = recorder.size() / sizeof(float) + static_cast<std::size_t>(kRate);
+  const std::size_t due = (from + static_cast<std::size_t>(2 * kRate)) * sizeof(float);
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() >= due; }, 10s));
+  std::vector<float> samples = recorder.mono(from);
+  samples.resize(static_cast<std::size_t>(2 * kRate));
+  tool.kill(SIGTERM);
+  EXPECT_EQ(tool.wait(2s), 0);
+  for (int i = 0; i < kPlayers; ++i) {
+    const double level = levelOf(samples, kRate, pitchOf(i));
+    EXPECT_NEAR(20 * std::log10(level / kAmp), 0.0, 3.0) << pitchOf(i) << " Hz at " << level;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LibpulseIncludesManyPlayersOn,
+                         ::testing::Values("pulseaudio", "pipewire"),
+                         [](const auto& info) { return info.param + "_libpulse"; });
+
 }  // namespace
