@@ -534,10 +534,11 @@ void MonitorCapture::followPlayers() {
     }
   }
   if (!context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY) return;
-  for (const auto& [index, player] : sinkInputs_) {
+  for (const auto& [sinkInput, player] : sinkInputs_) {
     if (!recordsPlayer(player)) continue;
     const auto sink = sinks_.find(player.sink);
     if (sink == sinks_.end()) continue;  // listed soon
+    const auto index = sinkInput;        // clang before 16 cannot capture a structured binding
     const bool recorded = std::any_of(outputs_.begin(), outputs_.end(),
                                       [index](const auto& o) { return o->sinkInput == index; });
     if (!recorded) {
