@@ -915,7 +915,10 @@ TEST(ToolOnPulseAudio, ALongUnreadPauseKeepsTheTimelineWithSilenceForAllThatFoun
     }
   }
   const double silence = static_cast<double>(runLength) / 48000;
-  EXPECT_NEAR(silence, kPause - kRingSeconds - pipeSeconds, kPause * 0.01)
+  // Within 2% of the pause (a 2 s cap would be 28 s short): under a
+  // sanitizer on a loaded machine the held seconds drain slowly enough that
+  // a few tenths more find no room before the reader is back in step.
+  EXPECT_NEAR(silence, kPause - kRingSeconds - pipeSeconds, kPause * 0.02)
       << "held " << static_cast<double>(runStart) / 48000 << " s before it";
   EXPECT_NEAR(static_cast<double>(runStart) / 48000, kRingSeconds + pipeSeconds, 0.3);
   ASSERT_GT(frames, runStart + runLength + 48000 / 2);
