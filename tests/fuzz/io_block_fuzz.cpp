@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A buffer without data is silence of its whole frames all the same.
       expected = first.mDataByteSize / unit * unit;
     } else if (planar) {
-      expected = unit > capture::ring.capacity() ? 0 : first.mDataByteSize / 4 * unit;
+      expected = first.mDataByteSize / 4 * unit;
     } else {
       const std::size_t frames =
           first.mDataByteSize / (4 * std::max<std::size_t>(first.mNumberChannels, 1));
-      expected = unit > capture::ring.capacity() ? 0 : frames * unit;
+      expected = frames * unit;
     }
   }
   // Twice, so that the second call starts elsewhere in the ring and wraps.
