@@ -1,25 +1,42 @@
 // The verdict on a stream from the description's process list, with real
-// processes for the ancestry of a process the list has not judged yet.
+// processes: those the list was made from, and newer ones judged by their
+// ancestors.
 #include "coreaudio/backends/process_choice.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using coreaudio::AudioObjectID;
-using coreaudio::backends::parentOf;
+using coreaudio::ProcessInfo;
+using coreaudio::backends::noteTableLook;
 using coreaudio::backends::ProcessChoice;
+using coreaudio::backends::processClockNow;
 using coreaudio::backends::processObjectOfPID;
+using coreaudio::backends::readProcess;
+using coreaudio::backends::StreamClient;
+using coreaudio::backends::takeTableLookStart;
 
 std::vector<AudioObjectID> objectsOf(const std::vector<std::int32_t>& pids) {
   std::vector<AudioObjectID> objects;
   for (const std::int32_t pid : pids) objects.push_back(processObjectOfPID(pid));
   return objects;
+}
+
+std::uint64_t startOf(std::int32_t pid) {
+  ProcessInfo process{pid, 0};
+  return readProcess(process) ? process.started : 0;
 }
 
 TEST(ProcessObjects, ArePIDsInARangeOfTheirOwnAndNothingElse) {
@@ -32,93 +49,200 @@ TEST(ProcessObjects, ArePIDsInARangeOfTheirOwnAndNothingElse) {
   // "no process" name no PID.
   const ProcessChoice choice({0U, 0x10000005U, 0x105U, 0x40000000U}, false);
   EXPECT_FALSE(choice.limits());
-  EXPECT_TRUE(choice.takes(5, false));
+  EXPECT_TRUE(choice.takes(::getpid()));
 }
+
+// The clock a choice is dated by and the start times in /proc count alike: a
+// process forked between two readings of the clock started between them.
+TEST(ProcessClock, DatesAForkAsProcStartTimesDo) {
+  const std::uint64_t before = processClockNow();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::uint64_t started = startOf(child);
+  const std::uint64_t after = processClockNow();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_LE(before, started);
+  EXPECT_LE(started, after);
+}
+
+// Looks at the table date the next choice: the earliest since the last
+// take, once.
+TEST(ProcessClock, TheEarliestLookAtTheTableIsTakenOnce) {
+  takeTableLookStart();
+  EXPECT_EQ(takeTableLookStart(), 0U);
+  const std::uint64_t before = processClockNow();
+  noteTableLook();
+  const std::uint64_t first = processClockNow();
+  while (processClockNow() == first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  noteTableLook();
+  const std::uint64_t look = takeTableLookStart();
+  EXPECT_GE(look, before);
+  EXPECT_LE(look, first);
+  EXPECT_EQ(takeTableLookStart(), 0U);
+}
+
+// A tree of real processes: the test's child C and its child G were in the
+// table when the list was made (`listedAt`); then C forks N1 and G forks N2.
+// Each process waits for a byte naming the role of a child to fork, and the
+// child reports its PID.
+enum Role { kC, kG, kN1, kN2, kRoles, kSelf, kGone, kNone };
+
+class Tree : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (auto& pipe : commands_) ASSERT_EQ(::pipe(pipe.data()), 0);
+    ASSERT_EQ(::pipe(reply_.data()), 0);
+    pids_[kC] = ::fork();
+    ASSERT_GE(pids_[kC], 0);
+    if (pids_[kC] == 0) {
+      ::setpgid(0, 0);
+      serve(kC);
+    }
+    ::setpgid(pids_[kC], pids_[kC]);
+    pids_[kG] = spawn(kC, kG);
+    // Start times count in clock ticks: the list is dated a tick after both.
+    const std::uint64_t old = std::max(startOf(pids_[kC]), startOf(pids_[kG]));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (processClockNow() <= old && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    listedAt_ = processClockNow();
+    ASSERT_GT(listedAt_, old);
+    pids_[kN1] = spawn(kC, kN1);
+    pids_[kN2] = spawn(kG, kN2);
+  }
+  static void TearDownTestSuite() {
+    if (pids_[kC] > 0) {
+      ::kill(-pids_[kC], SIGKILL);
+      ::waitpid(pids_[kC], nullptr, 0);
+    }
+  }
+
+  static std::int32_t pidOf(Role role) {
+    switch (role) {
+      case kSelf:
+        return ::getpid();
+      case kGone:
+        return 0x3fffffff;  // above any PID the kernel hands out
+      case kNone:
+        return 0;
+      default:
+        return pids_[role];
+    }
+  }
+  static std::vector<std::int32_t> pidsOf(const std::vector<Role>& roles) {
+    std::vector<std::int32_t> pids;
+    for (const Role role : roles) pids.push_back(pidOf(role));
+    return pids;
+  }
+
+  static inline std::array<std::array<int, 2>, kRoles> commands_{};
+  static inline std::array<int, 2> reply_{};
+  static inline std::array<pid_t, kRoles> pids_{};
+  static inline std::uint64_t listedAt_ = 0;
+
+ private:
+  [[noreturn]] static void serve(Role self) {
+    for (;;) {
+      char role = 0;
+      if (::read(commands_[self][0], &role, 1) != 1) ::_exit(0);
+      if (::fork() == 0) {
+        const pid_t me = ::getpid();
+        if (::write(reply_[1], &me, sizeof me) != sizeof me) ::_exit(1);
+        serve(static_cast<Role>(role));
+      }
+    }
+  }
+  static pid_t spawn(Role parent, Role child) {
+    const char role = static_cast<char>(child);
+    pid_t pid = 0;
+    if (::write(commands_[parent][1], &role, 1) != 1) return 0;
+    if (::read(reply_[0], &pid, sizeof pid) != sizeof pid) return 0;
+    return pid;
+  }
+};
 
 struct Verdict {
   const char* name;
   bool onlyNamed;
-  std::vector<std::int32_t> listed;
-  std::int32_t pid;
-  bool lookedAt;
+  std::vector<Role> listed;
+  Role stream;
   bool taken;
+  bool dated = true;  // the choice knows when its list was made
 };
 
-class Listed : public testing::TestWithParam<Verdict> {};
+class Judged : public Tree, public testing::WithParamInterface<Verdict> {};
 
-TEST_P(Listed, TakesWhatTheListSays) {
+TEST_P(Judged, ByTheListOrByTheNearestAncestorItJudged) {
   const Verdict& v = GetParam();
-  EXPECT_EQ(ProcessChoice(objectsOf(v.listed), v.onlyNamed).takes(v.pid, v.lookedAt), v.taken);
+  ASSERT_GT(pidOf(v.stream == kSelf || v.stream >= kRoles ? kC : v.stream), 0);
+  const ProcessChoice choice(objectsOf(pidsOf(v.listed)), v.onlyNamed, v.dated ? listedAt_ : 0);
+  EXPECT_EQ(choice.takes(pidOf(v.stream)), v.taken);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Listed,
+INSTANTIATE_TEST_SUITE_P(Table, Judged,
                          testing::Values(
                              // No list, no mixdown: everything, as without options.
-                             Verdict{"everything", false, {}, 1234, true, true},
-                             Verdict{"everything_unknown_pid", false, {}, 0, false, true},
-                             Verdict{"excluded_listed", false, {1234, 99}, 1234, true, false},
-                             Verdict{"excluded_other", false, {1234}, 4321, true, true},
-                             Verdict{"excluded_unknown_pid", false, {1234}, 0, false, true},
-                             Verdict{"included_listed", true, {1234}, 1234, true, true},
-                             Verdict{"included_other", true, {1234}, 4321, true, false},
-                             Verdict{"included_unknown_pid", true, {1234}, 0, false, false},
+                             Verdict{"everything", false, {}, kC, true},
+                             Verdict{"everything_unknown_pid", false, {}, kNone, true},
+                             Verdict{"excluded_listed", false, {kC, kG}, kC, false},
+                             Verdict{"excluded_other", false, {kC, kG}, kSelf, true},
+                             Verdict{"excluded_unknown_pid", false, {kC}, kNone, true},
+                             Verdict{"excluded_gone", false, {kC}, kGone, true},
+                             // Newer than the list: its listed parent names it.
+                             Verdict{"excluded_new_child", false, {kC, kG}, kN1, false},
+                             Verdict{"excluded_new_grandchild", false, {kC, kG}, kN2, false},
+                             // A process the list was made from and left out decides for its
+                             // new children, whatever lies above it.
+                             Verdict{"excluded_old_unlisted_parent", false, {kC}, kG, true},
+                             Verdict{"excluded_new_child_of_unlisted", false, {kC}, kN2, true},
+                             Verdict{"included_listed", true, {kC, kG}, kG, true},
+                             Verdict{"included_other", true, {kC, kG}, kSelf, false},
+                             Verdict{"included_unknown_pid", true, {kC}, kNone, false},
+                             Verdict{"included_gone", true, {kC}, kGone, false},
+                             Verdict{"included_new_child", true, {kC, kG}, kN1, true},
+                             // Included C less excluded G: a new child of G is left out, though C
+                             // is among its ancestors.
+                             Verdict{
+                                 "included_less_excluded_new_grandchild", true, {kC}, kN2, false},
+                             Verdict{"included_less_excluded_new_child", true, {kC}, kN1, true},
                              // A mixdown of nothing (an included PID that never played): silence.
-                             Verdict{"included_empty", true, {}, 1234, false, false}),
+                             Verdict{"included_empty", true, {}, kC, false},
+                             // A list of unknown date: every process not listed is judged by its
+                             // ancestors.
+                             Verdict{"undated_excluded_ancestor", false, {kC}, kG, false, false},
+                             Verdict{"undated_included_ancestor", true, {kC}, kN2, true, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// A child of the test's own process, started after the list was made: judged
-// by its ancestors until the list has looked at it.
-class Ancestry : public testing::Test {
- protected:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    child_ = ::fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      const pid_t grandchild = ::fork();
-      if (grandchild == 0) {
-        ::pause();
-        ::_exit(0);
-      }
-      [[maybe_unused]] const ssize_t sent = ::write(fds[1], &grandchild, sizeof grandchild);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    ASSERT_EQ(::read(fds[0], &grandchild_, sizeof grandchild_),
-              static_cast<ssize_t>(sizeof grandchild_));
-    ::close(fds[0]);
+// A client judged once keeps its verdict when its process has ended: no later
+// list holds that process, yet its stream may still play.
+TEST(JudgedClient, KeepsItsVerdictOnceItsProcessHasEnded) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
   }
-  void TearDown() override {
-    if (grandchild_ > 0) ::kill(grandchild_, SIGKILL);
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
-  }
-  pid_t child_ = 0;
-  pid_t grandchild_ = 0;
-};
-
-TEST_F(Ancestry, ANewDescendantIsJudgedByItsListedAncestorUntilLookedAt) {
-  std::int32_t parent = 0;
-  ASSERT_TRUE(parentOf(grandchild_, parent));
-  EXPECT_EQ(parent, child_);
-
-  const ProcessChoice excluding(objectsOf({::getpid()}), false);
-  EXPECT_FALSE(excluding.takes(grandchild_, false));  // a descendant of a listed process
-  EXPECT_TRUE(excluding.takes(grandchild_, true));    // looked at, and not listed
-  const ProcessChoice including(objectsOf({child_}), true);
-  EXPECT_TRUE(including.takes(grandchild_, false));
-  EXPECT_FALSE(including.takes(grandchild_, true));
-  // Not below the listed process: its parent, its sibling.
-  EXPECT_FALSE(including.takes(::getpid(), false));
-  const ProcessChoice ofGrandchild(objectsOf({grandchild_}), true);
-  EXPECT_FALSE(ofGrandchild.takes(child_, false));
-  // A process that has ended has no ancestors.
-  EXPECT_FALSE(parentOf(0x3fffffff, parent));
-  EXPECT_FALSE(including.takes(0x3fffffff, false));
+  StreamClient client{child};
+  ProcessChoice(objectsOf({child}), false, processClockNow() + 1).judge(client);
+  EXPECT_FALSE(client.taken);
+  // Still running: a new list that no longer names it takes it.
+  ProcessChoice(objectsOf({1}), false, processClockNow() + 1).judge(client);
+  EXPECT_TRUE(client.taken);
+  ProcessChoice(objectsOf({child}), false, processClockNow() + 1).judge(client);
+  EXPECT_FALSE(client.taken);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ProcessChoice(objectsOf({1}), false, processClockNow() + 1).judge(client);
+  EXPECT_FALSE(client.taken);
+  // Without a choice everything is taken, ended or not.
+  ProcessChoice().judge(client);
+  EXPECT_TRUE(client.taken);
 }
 
 }  // namespace

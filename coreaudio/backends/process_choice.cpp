@@ -1,7 +1,11 @@
 // A stream's verdict from the process list of the tap's description.
 #include "coreaudio/backends/process_choice.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,10 +17,14 @@ namespace {
 // A chain of parents longer than this is a table read while processes came
 // and went: it ends there.
 constexpr int kLongestChain = 4096;
+
+// The earliest look at the table since the last take; 0: none.
+std::atomic<std::uint64_t> firstLook{0};
 }  // namespace
 
-ProcessChoice::ProcessChoice(const std::vector<AudioObjectID>& objects, bool onlyNamed)
-    : onlyNamed_(onlyNamed) {
+ProcessChoice::ProcessChoice(const std::vector<AudioObjectID>& objects, bool onlyNamed,
+                             std::uint64_t listedAt)
+    : onlyNamed_(onlyNamed), listedAt_(listedAt) {
   for (const AudioObjectID object : objects) {
     if (object > kFirstPIDProcessID &&
         object - kFirstPIDProcessID <= static_cast<AudioObjectID>(kLargestPID)) {
@@ -32,6 +40,7 @@ ProcessChoice::ProcessChoice(const std::vector<AudioObjectID>& objects, bool onl
 // from its last ')'. Field 4 is the parent, field 22 the start time (clock
 // ticks since boot).
 bool readProcess(ProcessInfo& process) {
+  if (process.pid <= 0) return false;
   const std::string path = "/proc/" + std::to_string(process.pid) + "/stat";
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
   if (!file) return false;  // ended meanwhile
@@ -54,30 +63,63 @@ bool readProcess(ProcessInfo& process) {
   return true;
 }
 
-bool parentOf(std::int32_t pid, std::int32_t& parent) {
-  ProcessInfo process{pid, 0};
-  if (pid <= 0 || !readProcess(process)) return false;
-  parent = process.parent;
-  return true;
+// Start times count clock ticks of the boot-time clock, rounded down.
+std::uint64_t processClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * ticks +
+         static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1000000000u;
 }
 
-bool ProcessChoice::named(std::int32_t pid, bool lookedAt) const {
-  if (pid <= 0 || pids_.empty()) return false;
-  if (std::binary_search(pids_.begin(), pids_.end(), pid)) return true;
-  if (lookedAt) return false;
-  std::int32_t process = pid;
+void noteTableLook() {
+  std::uint64_t none = 0;
+  firstLook.compare_exchange_strong(none, processClockNow());
+}
+
+std::uint64_t takeTableLookStart() {
+  return firstLook.exchange(0);
+}
+
+bool ProcessChoice::listed(std::int32_t pid) const {
+  return std::binary_search(pids_.begin(), pids_.end(), pid);
+}
+
+// The process, then each ancestor: the first one listed names it; the first
+// one that started before the looks the list came from (it was in the table)
+// and is not listed does not. A start time in the tick the looks began may
+// be after them: such a process is passed over to its parent. `process` is
+// as /proc gave it (`runs`), or only its PID once it has ended.
+bool ProcessChoice::named(ProcessInfo process, bool runs) const {
+  if (process.pid <= 0 || pids_.empty()) return false;
   for (int step = 0; step < kLongestChain; ++step) {
-    std::int32_t parent = 0;
-    if (!parentOf(process, parent) || parent <= 0 || parent == process) return false;
-    if (std::binary_search(pids_.begin(), pids_.end(), parent)) return true;
-    process = parent;
+    if (listed(process.pid)) return true;
+    if (!runs || process.started < listedAt_) return false;
+    const std::int32_t child = process.pid;
+    process = ProcessInfo{process.parent, 0};
+    if (process.pid <= 0 || process.pid == child) return false;
+    runs = readProcess(process);
   }
   return false;
 }
 
-bool ProcessChoice::takes(std::int32_t pid, bool lookedAt) const {
-  if (!limits()) return true;
-  return named(pid, lookedAt) == onlyNamed_;
+void ProcessChoice::judge(StreamClient& client) const {
+  if (!limits()) {
+    client.taken = true;
+    return;
+  }
+  ProcessInfo process{client.pid, 0};
+  const bool runs = readProcess(process);
+  if (client.judged && (!runs || process.started != client.started)) return;
+  client.judged = true;
+  client.started = runs ? process.started : 0;
+  client.taken = named(process, runs) == onlyNamed_;
+}
+
+bool ProcessChoice::takes(std::int32_t pid) const {
+  StreamClient client{pid};
+  judge(client);
+  return client.taken;
 }
 
 }  // namespace coreaudio::backends

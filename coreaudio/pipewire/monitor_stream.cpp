@@ -270,19 +270,8 @@ void MonitorStream::chooseProcesses(const backends::ProcessChoice& choice) {
     return;
   }
   LoopLock lock(*loop_);
-  // A node judged by a choice before keeps its verdict once its process has
-  // ended (or its PID names another): no list made from now on holds that
-  // process, yet its stream may still play (a client that forked after
-  // connecting, a stream still on its way out).
-  const bool judged = choice_.limits();
   choice_ = choice;
-  // Every node here now has been looked at: only the list judges it.
-  for (auto& [id, heard] : heard_) {
-    if (judged && !stillRuns(heard)) continue;
-    if (!judged && choice_.limits()) heard.started = startOf(heard.pid);
-    heard.lookedAt = true;
-    heard.taken = choice_.takes(heard.pid, true);
-  }
+  for (auto& [id, client] : heard_) choice_.judge(client);
   if (!session_ || !session_->ready()) return;
   syncLinks();
   judgeRoute();
@@ -368,14 +357,13 @@ void MonitorStream::followNodes() {
   }
   for (const auto& [id, node] : session_->nodes()) {
     if (heard_.count(id) || !recordsNode(*session_, id, ours)) continue;
-    Heard heard;
-    heard.pid = session_->processOf(node);
-    // Without a choice nothing reads the process table.
-    if (choice_.limits()) heard.started = startOf(heard.pid);
-    // Not looked at: a process the list does not name is judged by its
-    // ancestors (/proc), so a new child is taken or left from its first cycle.
-    heard.taken = choice_.takes(heard.pid, false);
-    heard_.emplace(id, heard);
+    backends::StreamClient client;
+    client.pid = session_->processOf(node);
+    // A child newer than the list is judged by its ancestors (/proc), so it
+    // is taken or left out from its first cycle. Without a choice nothing
+    // reads the process table.
+    choice_.judge(client);
+    heard_.emplace(id, client);
     changed = true;
   }
   if (changed && streamsChanged_) streamsChanged_();
@@ -386,15 +374,6 @@ void MonitorStream::forgetNodes() {
   if (heard_.empty()) return;
   heard_.clear();
   if (streamsChanged_) streamsChanged_();
-}
-
-std::uint64_t MonitorStream::startOf(std::int32_t pid) {
-  ProcessInfo process{pid, 0};
-  return pid > 0 && backends::readProcess(process) ? process.started : 0;
-}
-
-bool MonitorStream::stillRuns(const Heard& heard) {
-  return heard.started != 0 && startOf(heard.pid) == heard.started;
 }
 
 bool MonitorStream::takes(std::uint32_t node) const {

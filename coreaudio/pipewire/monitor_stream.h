@@ -15,11 +15,10 @@
 // reconnected, the links made again, while the clock keeps the timeline.
 //
 // Choosing processes: a node is linked only when the current choice takes
-// the process it plays for (Session::processOf). Each node is judged once
-// when it appears (by its ancestors when the choice has not looked at it)
-// and again at each choice, when every node then present counts as looked
-// at, unless its process has ended since a choice judged it (no later list
-// holds that process, and the verdict stays); a node no longer taken loses
+// the process it plays for (Session::processOf). Each node is judged when
+// it appears and again at each choice (ProcessChoice::judge: a process newer
+// than the list by its ancestors; one that ended since it was judged keeps
+// its verdict); a node no longer taken loses
 // its links at once, and while a link of it is still on its way out the
 // stream's data is silenced like that of any node it does not record. Nodes
 // coming and going are reported to the watcher from the loop thread.
@@ -125,19 +124,9 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   cycles::Nanoseconds relinkAt_ = 0;
 
   // The application nodes in the graph (those recordsNode accepts), each
-  // with its process and the verdict on it: made when the node appears, as
-  // one the choice has not looked at, and again at each choice, as one it
-  // has. Loop thread, or under its lock.
-  struct Heard {
-    std::int32_t pid = 0;
-    bool lookedAt = false;  // present when the current choice was made
-    bool taken = true;
-    std::uint64_t started = 0;  // the process's start time, 0: not found
-  };
-  // Whether the node's process is the one that ran when the node appeared.
-  static bool stillRuns(const Heard& heard);
-  static std::uint64_t startOf(std::int32_t pid);  // 0: ended
-  std::map<std::uint32_t, Heard> heard_;
+  // with its process and the verdict on it: made when the node appears, and
+  // again at each choice. Loop thread, or under its lock.
+  std::map<std::uint32_t, backends::StreamClient> heard_;
   backends::ProcessChoice choice_;
   void (*streamsChanged_)() = nullptr;
   void forgetNodes();

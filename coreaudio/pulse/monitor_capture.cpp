@@ -457,9 +457,7 @@ void MonitorCapture::chooseProcesses(const backends::ProcessChoice& choice) {
     return;
   }
   if (!players_) return;
-  // Every sink input here now was there when the choice was made: the list
-  // alone judges it.
-  for (auto& [index, player] : sinkInputs_) player.taken = choice_.takes(player.pid, true);
+  for (auto& [index, player] : sinkInputs_) choice_.judge(player.client);
   followPlayers();
 }
 
@@ -496,10 +494,10 @@ void MonitorCapture::onSinkInput(pa_context* context, const pa_sink_input_info* 
   player.sink = info->sink;
   player.module = info->owner_module;
   if (added) {
-    // New since the choice was made: judged by its process's ancestors if
-    // the list does not name it.
-    player.pid = processOf(info->proplist);
-    player.taken = choice_.takes(player.pid, false);
+    // A child newer than the list is judged by its ancestors (/proc), so it
+    // is taken or left out from its first cycle.
+    player.client.pid = processOf(info->proplist);
+    choice_.judge(player.client);
   }
   followPlayers();
   if (added && streamsChanged_) streamsChanged_();
@@ -513,7 +511,7 @@ void MonitorCapture::removePlayer(std::uint32_t sinkInput) {
 
 // The playback half of a virtual output carries what its own players play.
 bool MonitorCapture::recordsPlayer(const Player& player) const {
-  if (!player.taken) return false;
+  if (!player.client.taken) return false;
   if (player.module == PA_INVALID_INDEX) return true;
   return std::none_of(sinks_.begin(), sinks_.end(),
                       [&player](const auto& sink) { return sink.second.module == player.module; });

@@ -120,9 +120,8 @@ class MonitorCapture final : public backends::MonitorSource {
   // A sink input, as a capture of players follows it.
   struct Player {
     std::uint32_t sink;
-    std::uint32_t module;  // the module that owns it, if one does
-    std::int32_t pid;      // its client's process, 0 when not told
-    bool taken;            // the choice's verdict
+    std::uint32_t module;           // the module that owns it, if one does
+    backends::StreamClient client;  // its process, and the choice's verdict
   };
 
   void listOutputs();

@@ -506,11 +506,7 @@ class IdleProcesses {
 // after such a stream appears lets an excluded stream in (or a later child
 // of the excluded part of an included tree, whose nearest listed ancestor is
 // the included root), for as long as the next look takes.
-// DISABLED_: the source marks every stream present when a choice arrives as
-// looked at, though the list was read before some of them appeared, and the
-// ancestors' walk (ProcessChoice) cannot tell a parent the list left out
-// from one it never saw.
-TEST_P(ChoosingProcessesOn, DISABLED_StreamsThatAppearWhileTheTableIsReadAreNeverMisjudged) {
+TEST_P(ChoosingProcessesOn, StreamsThatAppearWhileTheTableIsReadAreNeverMisjudged) {
   IdleProcesses idle(1500);
   {
     SCOPED_TRACE("a tree that starts a new player every 130 ms, excluded");
@@ -835,6 +831,8 @@ class LibpulseExcludesAForkingTreeOn : public LibpulseOn<std::string> {
 // whose process started after the list the layer last handed down is still judged by its parent, so
 // not one window of its tone is heard, while a player outside the tree is heard throughout.
 TEST_P(LibpulseExcludesAForkingTreeOn, NoChildOfTheTreeIsHeardEvenForAMoment) {
+  // A process table slow to read: players start while the tool reads it.
+  IdleProcesses idle(1500);
   const std::size_t before = sinkInputs();
   Child other = playTone("speakers", kOtherHz, kOtherAmp, 10);
   ASSERT_TRUE(waitUntil([&] { return sinkInputs() > before; }, 5s));
@@ -864,12 +862,10 @@ TEST_P(LibpulseExcludesAForkingTreeOn, NoChildOfTheTreeIsHeardEvenForAMoment) {
   EXPECT_LT(longestSilenceWithin(samples, kRate), 0.05);
 }
 
-// A reviewer heard 0.1-0.3 s of the excluded tone in three of four runs on a
-// loaded machine, then none in eight: a player that appears while the tool
-// reads the process table is judged by that read's list, which does not
-// hold it, until the next read. Run by hand until a stream that comes
-// during a read stays judged by its ancestors.
-INSTANTIATE_TEST_SUITE_P(DISABLED_UntilAReadCannotMisjudge, LibpulseExcludesAForkingTreeOn,
+// Found failing on a loaded machine: 0.1-0.3 s of the excluded tone in three
+// runs of four, when a player appeared while the tool read the process table
+// and that read's list, which did not hold it, judged it.
+INSTANTIATE_TEST_SUITE_P(Servers, LibpulseExcludesAForkingTreeOn,
                          ::testing::Values("pulseaudio", "pipewire"),
                          [](const auto& info) { return info.param + "_libpulse"; });
 
