@@ -26,6 +26,7 @@
   X(pa_context_get_sink_input_info_list)    \
   X(pa_context_get_source_info_by_index)    \
   X(pa_context_get_source_info_list)        \
+  X(pa_context_get_source_output_info)      \
   X(pa_context_get_source_output_info_list) \
   X(pa_context_get_state)                   \
   X(pa_context_move_source_output_by_name)  \

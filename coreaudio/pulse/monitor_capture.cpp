@@ -127,15 +127,25 @@ void sink_input_callback(pa_context* context, const pa_sink_input_info* info, in
   self(userdata)->onSinkInput(context, info);
 }
 
+void source_output_callback(pa_context* context, const pa_source_output_info* info, int eol,
+                            void* userdata) {
+  if (eol != 0 || !info) {
+    self(userdata)->onAnswer(context);
+    return;
+  }
+  self(userdata)->onSourceOutput(context, info);
+}
+
 void probe_server_info_callback(pa_context* context, const pa_server_info*, void* userdata) {
   self(userdata)->onAnswer(context);
 }
 
-// Outputs; and sink inputs too for a capture of players.
+// Outputs; and sink inputs and source outputs too for a capture of players.
 void subscribe(pa_context* context, void* owner, bool players) {
   pa_context_set_subscribe_callback(context, context_subscribe_callback, owner);
   const auto mask = static_cast<pa_subscription_mask_t>(
-      PA_SUBSCRIPTION_MASK_SINK | (players ? PA_SUBSCRIPTION_MASK_SINK_INPUT : 0));
+      PA_SUBSCRIPTION_MASK_SINK |
+      (players ? PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT : 0));
   release(pa_context_subscribe(context, mask, nullptr, nullptr));
 }
 
@@ -295,13 +305,19 @@ OSStatus MonitorCapture::start(IOBlock block) {
   // runs or failed, but not past the set-up's end.
   const pa_usec_t until = std::max(setUpEnds_, pa_rtclock_now() + kStartAtLeast);
   Operation listing(pa_context_get_sink_info_list(context_.get(), sink_callback, this));
+  Operation recordersListing;
   Operation playersListing;
   if (players_) {
+    // The server answers in order: a loopback's capture half is known
+    // before its playback half.
+    recordersListing.reset(
+        pa_context_get_source_output_info_list(context_.get(), source_output_callback, this));
     playersListing.reset(
         pa_context_get_sink_input_info_list(context_.get(), sink_input_callback, this));
   }
   bool answered = await(*loop_, listing.get(), until) &&
-                  (!players_ || await(*loop_, playersListing.get(), until));
+                  (!players_ || (await(*loop_, recordersListing.get(), until) &&
+                                 await(*loop_, playersListing.get(), until)));
   OSStatus status = 0;
   if (!answered) {
     status = pa_rtclock_now() >= until ? -PA_ERR_TIMEOUT
@@ -357,6 +373,7 @@ void MonitorCapture::listOutputs() {
   release(pa_context_get_sink_info_list(context_.get(), sink_callback, this));
   // The server answers in order: the outputs are known before their players.
   if (players_) {
+    release(pa_context_get_source_output_info_list(context_.get(), source_output_callback, this));
     release(pa_context_get_sink_input_info_list(context_.get(), sink_input_callback, this));
   }
 }
@@ -503,18 +520,36 @@ void MonitorCapture::onSinkInput(pa_context* context, const pa_sink_input_info* 
   if (added && streamsChanged_) streamsChanged_();
 }
 
+void MonitorCapture::onSourceOutput(pa_context* context, const pa_source_output_info* info) {
+  if (context != context_.get()) return;
+  lastHeardAt_ = pa_rtclock_now();
+  if (!players_ || (phase_ != Phase::starting && phase_ != Phase::running)) return;
+  // A client's recorder (the tool's own streams among them) belongs to the
+  // module of its protocol; only a module's own streams have no client.
+  if (info->owner_module == PA_INVALID_INDEX || info->client != PA_INVALID_INDEX) return;
+  moduleRecorders_[info->index] = ModuleRecorder{info->owner_module, info->source};
+  followPlayers();
+}
+
 void MonitorCapture::removePlayer(std::uint32_t sinkInput) {
   if (sinkInputs_.erase(sinkInput) == 0) return;
   followPlayers();
   if (streamsChanged_) streamsChanged_();
 }
 
-// The playback half of a virtual output carries what its own players play.
+// The playback half of a virtual output, or of a loopback that records an
+// output's monitor, carries what its own players play.
 bool MonitorCapture::recordsPlayer(const Player& player) const {
   if (!player.client.taken) return false;
   if (player.module == PA_INVALID_INDEX) return true;
-  return std::none_of(sinks_.begin(), sinks_.end(),
-                      [&player](const auto& sink) { return sink.second.module == player.module; });
+  const auto ofModule = [&player](const auto& sink) { return sink.second.module == player.module; };
+  if (std::any_of(sinks_.begin(), sinks_.end(), ofModule)) return false;
+  return std::none_of(moduleRecorders_.begin(), moduleRecorders_.end(), [&](const auto& recorder) {
+    return recorder.second.module == player.module &&
+           std::any_of(sinks_.begin(), sinks_.end(), [&recorder](const auto& sink) {
+             return sink.second.monitor == recorder.second.source;
+           });
+  });
 }
 
 // Each player taken has one stream, on its output's monitor; no other stream
@@ -551,6 +586,7 @@ void MonitorCapture::dropStreams() {
   while (!outputs_.empty()) dropOutput(*outputs_.back());
   sinks_.clear();
   sinkInputs_.clear();
+  moduleRecorders_.clear();
   freeTimer(*loop_, drainTimer_);
   for (const Draining& ended : draining_) mix_->removeInput(ended.input);
   draining_.clear();
@@ -675,6 +711,16 @@ void MonitorCapture::onSubscription(pa_subscription_event_type_t type, std::uint
       removePlayer(index);
     } else {
       release(pa_context_get_sink_input_info(context_.get(), index, sink_input_callback, this));
+    }
+    return;
+  }
+  if (players_ && facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+    if (phase_ != Phase::running && phase_ != Phase::starting) return;
+    if (event == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      if (moduleRecorders_.erase(index) != 0) followPlayers();
+    } else {
+      release(
+          pa_context_get_source_output_info(context_.get(), index, source_output_callback, this));
     }
     return;
   }

@@ -30,8 +30,9 @@
 // stream ends with its sink input; its input stays in the mix until it has
 // played out what it holds (the mix's finish()). The playback
 // half of a virtual output (a remap or combine sink: a sink input of the
-// module that owns an output) is never recorded: its sound is its players',
-// which are judged on their own. With no players at all the mix still
+// module that owns an output), and that of a loopback recording an output's
+// monitor, are never recorded: their sound is their players', which are
+// judged on their own. With no players at all the mix still
 // delivers silent cycles on time. The choice is kept on the loop's thread;
 // chooseProcesses takes the loop's lock from the main thread or the layer's
 // process thread.
@@ -98,6 +99,7 @@ class MonitorCapture final : public backends::MonitorSource {
   void onSubscription(pa_subscription_event_type_t type, std::uint32_t index);
   void onSink(pa_context* context, const pa_sink_info* info);
   void onSinkInput(pa_context* context, const pa_sink_input_info* info);
+  void onSourceOutput(pa_context* context, const pa_source_output_info* info);
   void onStreamState(Output& output);
   void onReadable(Output& output);
   void onMoved(Output& output);
@@ -182,6 +184,13 @@ class MonitorCapture final : public backends::MonitorSource {
   bool players_ = false;
   std::map<std::uint32_t, Sink> sinks_;
   std::map<std::uint32_t, Player> sinkInputs_;
+  // The source each recording stream of a module records (a loopback's
+  // capture half), by source output.
+  struct ModuleRecorder {
+    std::uint32_t module;
+    std::uint32_t source;
+  };
+  std::map<std::uint32_t, ModuleRecorder> moduleRecorders_;
   void (*streamsChanged_)() = nullptr;
   // Inputs of players' streams that ended, playing out what they hold (the
   // last moment of a sound); removed once drained, or a second on at most.

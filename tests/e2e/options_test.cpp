@@ -601,6 +601,8 @@ struct ChoiceCase {
   bool childStartsLater;     // the helper's child starts playing once the capture runs
   std::string chosenDevice;  // where the helper's child plays
   std::string otherDevice;   // where the test's own player plays
+  // A module loaded first, whose playback stream carries the chosen tone too.
+  const char* module = nullptr;
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* out) {
@@ -637,12 +639,10 @@ class LibpulseChoosesProcessesOn : public LibpulseOn<std::tuple<std::string, Cho
 
 TEST_P(LibpulseChoosesProcessesOn, HearsOnlyTheChosenTrees) {
   const ChoiceCase& c = std::get<1>(GetParam());
-  if (c.chosenDevice == "remap") {
-    // A virtual output that plays into the speakers: its own playback
-    // stream there carries the chosen tone too.
-    server->pactl("load-module module-remap-sink sink_name=remap master=speakers");
-    ASSERT_TRUE(waitUntil(
-        [&] { return server->pactl("list short sinks").find("remap") != std::string::npos; }, 5s));
+  if (c.module != nullptr) {
+    const std::size_t streams = sinkInputs();
+    server->pactl(std::string("load-module ") + c.module);
+    ASSERT_TRUE(waitUntil([&] { return sinkInputs() > streams; }, 5s));
   }
   const std::size_t before = sinkInputs();
   // The helper waits for its standard input to close before its child plays
@@ -707,7 +707,12 @@ INSTANTIATE_TEST_SUITE_P(
             ChoiceCase{"IncludedChildStartsLater", true, true, "speakers", "headphones"},
             ChoiceCase{"ExcludedOnTheOtherOutput", false, false, "headphones", "headphones"},
             ChoiceCase{"IncludedOnTheOtherOutput", true, false, "headphones", "speakers"},
-            ChoiceCase{"ExcludedOnAVirtualOutput", false, false, "remap", "speakers"})),
+            // A virtual output that plays into the speakers.
+            ChoiceCase{"ExcludedOnAVirtualOutput", false, false, "remap", "speakers",
+                       "module-remap-sink sink_name=remap master=speakers"},
+            // A loopback that plays what the speakers play on the headphones.
+            ChoiceCase{"ExcludedThroughALoopbackOfItsOutput", false, false, "speakers",
+                       "headphones", "module-loopback source=speakers.monitor sink=headphones"})),
     [](const auto& info) {
       return std::get<0>(info.param) + "_libpulse_" + std::get<1>(info.param).name;
     });
