@@ -1,7 +1,7 @@
 // The audio layer over native PipeWire (libpipewire-0.3), its own client of
-// the daemon rather than one of pipewire-pulse's: the capture is a stream on
-// the default output's monitor (MonitorStream), whose IO block the cycle
-// clock calls once per cycle; the process objects are a snapshot of the
+// the daemon rather than one of pipewire-pulse's: the capture is a stream
+// that every application's playback stream is linked into (MonitorStream),
+// whose IO block the cycle clock calls once per cycle; the process objects are a snapshot of the
 // registry's clients. The capture follows a choice of processes
 // (MonitorStream). Daemon failures are given as the libpulse backend gives
 // them (statusOf in session.h). Here: the run-time probe, the set-up

@@ -1,8 +1,8 @@
 // The audio layer over the desktop sound server (PulseAudio, or PipeWire
-// through pipewire-pulse), reached with libpulse: the capture is the
-// recording stream on the default output's monitor (MonitorCapture), whose
-// IO block is called once per cycle of about 21 ms (1024 frames at 48 kHz),
-// silent cycles through outages; the process objects are a snapshot of the
+// through pipewire-pulse), reached with libpulse: the capture is a recording
+// stream on every output's monitor, mixed (MonitorCapture), whose IO block
+// is called once per cycle of about 21 ms (1024 frames at 48 kHz), silent
+// cycles through outages; the process objects are a snapshot of the
 // server's clients. A choice of processes records the chosen applications'
 // playback streams one by one instead of the outputs. Statuses are the
 // negated libpulse error codes (pulse/def.h) that backends/layer.cpp lists.
