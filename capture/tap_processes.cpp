@@ -26,18 +26,21 @@ struct Identity {
 };
 
 // Each named PID stands for the process first seen with it: once that one
-// has ended, a new process given the same PID is not taken for it.
+// has ended, a new process given the same PID is not taken for it. A PID the
+// first table read did not hold named a process already gone: kNeverSeen.
 std::unordered_map<std::int32_t, std::uint64_t> namedStarted;
+constexpr std::uint64_t kNeverSeen = 0;  // a process that comes later starts later
 // The members of the trees at the last look, as roots of the next one: a
 // process whose parent ends is adopted by another, and stays in its tree as
 // long as it is seen at every look. Sorted.
 std::vector<Identity> excludedBefore;
 std::vector<Identity> includedBefore;
 
-// The named `roots` that are still the processes first seen with their PIDs
-// (also those the table does not hold: ended, or a table that could not be
-// read), and the processes of `before` still in `table`.
-std::vector<std::int32_t> rootsNow(const std::vector<ProcessInfo>& table,
+// The named `roots` that are still the processes first seen with their PIDs,
+// and the processes of `before` still in `table`. A root a table that was
+// `read` does not hold has ended, or never ran: it names nothing, now or when
+// a new process takes its PID. When the table could not be read, every root.
+std::vector<std::int32_t> rootsNow(const std::vector<ProcessInfo>& table, bool read,
                                    const std::vector<std::int32_t>& roots,
                                    const std::vector<Identity>& before) {
   std::unordered_map<std::int32_t, std::uint64_t> present;
@@ -47,7 +50,11 @@ std::vector<std::int32_t> rootsNow(const std::vector<ProcessInfo>& table,
   for (const std::int32_t pid : roots) {
     const auto seen = present.find(pid);
     if (seen == present.end()) {
-      all.push_back(pid);
+      if (read) {
+        namedStarted.try_emplace(pid, kNeverSeen);
+      } else {
+        all.push_back(pid);
+      }
       continue;
     }
     const auto [first, fresh] = namedStarted.try_emplace(pid, seen->second);
@@ -104,15 +111,16 @@ bool objectsOf(const std::vector<ProcessInfo>& table, const std::vector<std::int
 // when the table changed at those PIDs meanwhile.
 bool lookOnce(std::vector<AudioObjectID>& objects) {
   std::vector<ProcessInfo> table;
-  if (!listProcesses(table)) table.clear();
+  const bool read = listProcesses(table);
+  if (!read) table.clear();
   const std::vector<std::int32_t> excluded =
-      treeMembers(table, rootsNow(table, asked.excludePIDs, excludedBefore));
+      treeMembers(table, rootsNow(table, read, asked.excludePIDs, excludedBefore));
   std::vector<std::int32_t> pids;
   if (asked.includePIDs.empty()) {
     pids = excluded;
   } else {
     const std::vector<std::int32_t> included =
-        treeMembers(table, rootsNow(table, asked.includePIDs, includedBefore));
+        treeMembers(table, rootsNow(table, read, asked.includePIDs, includedBefore));
     for (const std::int32_t pid : included) {
       if (!std::binary_search(excluded.begin(), excluded.end(), pid)) pids.push_back(pid);
     }

@@ -343,13 +343,19 @@ const json kNamedReused = json::array({
     {{"pid", 300}, {"ppid", 1}, {"object", 0x500}, {"leaveAtCycle", 5}},
     {{"pid", 300}, {"ppid", 1}, {"object", 0x700}, {"joinAtCycle", 5}},
 });
+// 300 is named while no process has that PID; a process then takes it.
+const json kNamedLater = json::array({
+    {{"pid", 300}, {"ppid", 1}, {"object", 0x700}, {"joinAtCycle", 5}},
+});
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReusedPID,
     testing::Values(Reuse{"child_excluded", "--exclude-pid=300", kChildReused, {}},
                     Reuse{"child_included", "--include-pid=300", kChildReused, {}},
                     Reuse{"named_excluded", "--exclude-pid=300", kNamedReused, {json::array()}},
-                    Reuse{"named_included", "--include-pid=300", kNamedReused, {json::array()}}),
+                    Reuse{"named_included", "--include-pid=300", kNamedReused, {json::array()}},
+                    Reuse{"absent_named_excluded", "--exclude-pid=300", kNamedLater, {}},
+                    Reuse{"absent_named_included", "--include-pid=300", kNamedLater, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the stream's format ---------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -243,6 +244,53 @@ TEST(JudgedClient, KeepsItsVerdictOnceItsProcessHasEnded) {
   // Without a choice everything is taken, ended or not.
   ProcessChoice().judge(client);
   EXPECT_TRUE(client.taken);
+}
+
+// A new child that its listed parent named, whose parent then ends before the
+// next look at the table: the table shows it adopted, outside every tree, so
+// the list made from it does not hold it. It keeps the verdict its ancestry
+// gave it: left out when excluded, heard when included.
+TEST(JudgedClient, KeepsItsVerdictWhenItsParentEndsBeforeTheNextList) {
+  // Orphans come to the test, which reaps them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const bool included : {false, true}) {
+    SCOPED_TRACE(included ? "included" : "excluded");
+    std::array<int, 2> reply{};
+    ASSERT_EQ(::pipe(reply.data()), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        for (;;) ::pause();
+      }
+      if (::write(reply[1], &child, sizeof child) != sizeof child) ::_exit(1);
+      for (;;) ::pause();
+    }
+    pid_t child = 0;
+    ASSERT_EQ(::read(reply[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(reply[0]);
+    ::close(reply[1]);
+    // The list was made before the child started: its parent names it.
+    StreamClient client{child};
+    ProcessChoice(objectsOf({parent}), included, startOf(child)).judge(client);
+    EXPECT_EQ(client.taken, included);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    ProcessInfo adopted{child, 0};
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (readProcess(adopted) && adopted.parent == parent &&
+           std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(adopted.parent, parent);
+    // The next list, made from a table where the child was adopted.
+    ProcessChoice(objectsOf({1}), included, processClockNow() + 1).judge(client);
+    EXPECT_EQ(client.taken, included);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

@@ -110,9 +110,13 @@ void ProcessChoice::judge(StreamClient& client) const {
   }
   ProcessInfo process{client.pid, 0};
   const bool runs = readProcess(process);
-  if (client.judged && (!runs || process.started != client.started)) return;
+  if (client.judged &&
+      (!runs || process.started != client.started || process.parent != client.parent)) {
+    return;
+  }
   client.judged = true;
   client.started = runs ? process.started : 0;
+  client.parent = runs ? process.parent : 0;
   client.taken = named(process, runs) == onlyNamed_;
 }
 

@@ -38,6 +38,7 @@ inline AudioObjectID processObjectOfPID(std::int32_t pid) {
 struct StreamClient {
   std::int32_t pid = 0;       // 0: not told
   std::uint64_t started = 0;  // its start time when first judged; 0: ended or not told
+  std::int32_t parent = 0;    // its parent when first judged
   bool judged = false;        // by a choice that leaves something out
   bool taken = true;
 };
@@ -62,6 +63,8 @@ class ProcessChoice {
   // verdict once its process has ended (or its PID names another process):
   // no list made from now on holds that process, yet its stream may still
   // play (a client that forked after connecting, a stream on its way out).
+  // It keeps it too once its parent has changed: its parent ended and it was
+  // adopted, so a table read since shows it outside the tree it was born in.
   void judge(StreamClient& client) const;
 
   // Whether the stream of a client with process ID `pid` (0: not told),

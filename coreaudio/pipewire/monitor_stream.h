@@ -17,8 +17,8 @@
 // Choosing processes: a node is linked only when the current choice takes
 // the process it plays for (Session::processOf). Each node is judged when
 // it appears and again at each choice (ProcessChoice::judge: a process newer
-// than the list by its ancestors; one that ended since it was judged keeps
-// its verdict); a node no longer taken loses
+// than the list by its ancestors; one that ended, or was adopted, since it
+// was judged keeps its verdict); a node no longer taken loses
 // its links at once, and while a link of it is still on its way out the
 // stream's data is silenced like that of any node it does not record. Nodes
 // coming and going are reported to the watcher from the loop thread.

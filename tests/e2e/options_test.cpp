@@ -558,6 +558,46 @@ TEST_P(ChoosingProcessesOn, StreamsThatAppearWhileTheTableIsReadAreNeverMisjudge
   }
 }
 
+// Players of an excluded shell that the process table cannot tie to it are
+// still left out: one whose shell ended before it started playing (adopted,
+// its parent is no longer the shell), and one in a PID namespace of its own
+// (as a sandboxed application runs), whose stream names the PID it has there.
+//
+// Disabled: both are heard whole. The adopted player was never seen in the
+// table as the shell's child: the tool reads the table when streams come and
+// go, and by then it names another parent. The sandboxed one fails with a
+// libpulse client (pulse_client): pipewire-pulse gives its node only the PID
+// the client told, 1 in its namespace; pw-play passes, since the daemon's
+// own record of its connection holds its PID on the machine.
+TEST_P(ChoosingProcessesOn, DISABLED_PlayersTheTableCannotTieToTheirShellAreLeftOut) {
+  for (const std::string how : {"adopted", "sandboxed"}) {
+    SCOPED_TRACE(how);
+    const std::string go = server->dir() + "/go-" + how;
+    const std::string wait = "until [ -e " + go + " ]; do sleep 0.05; done; ";
+    const std::string player = playCommand(784, 2, "speakers");
+    const std::string start = how == "adopted"
+                                  ? player + " & exit 0"
+                                  : "unshare --user --map-root-user --pid --fork " + player;
+    Child other = play(playCommand(523, 4, "speakers"));
+    Child tree = Child::spawn({"/bin/sh", "-c", wait + start});
+    ASSERT_TRUE(waitUntil([&] { return playing() == 1; }, 5s));
+    Child tool = startTool({"--exclude-pid=" + std::to_string(tree.pid())});
+    std::string line;
+    ASSERT_TRUE(readLine(tool.stderrFd(), line, 5s));
+    Recorder recorder(tool.stdoutFd());
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() > 0; }, 5s));
+    shell("touch " + go);
+    EXPECT_EQ(tree.wait(10s), 0);
+    EXPECT_EQ(other.wait(10s), 0);
+    ASSERT_TRUE(waitUntil([&] { return playing() == 0; }, 5s));
+    tool.kill(SIGTERM);
+    EXPECT_EQ(tool.wait(2s), 0);
+    const std::vector<float> samples = recorder.mono(0);
+    EXPECT_LT(loudestWindowAt(samples, kRate, 784), kNothing);
+    EXPECT_NEAR(measureWindows(samples, kRate).frequency, 523, 5.23);
+  }
+}
+
 // Native PipeWire is the chosen build's backend where a PipeWire daemon
 // answers.
 INSTANTIATE_TEST_SUITE_P(NativePipeWire, ChoosingProcessesOn,
