@@ -146,7 +146,8 @@ TEST_F(CycleClockTest, DataThatComesInBurstsOrJitterIsNeverPaddedOrDropped) {
   // Late fragments (up to just under the stall limit apart) whose data
   // covers the wait, in one push or in a burst of cycles at once, and jitter
   // of up to a cycle, while the place settles and after: the server's data
-  // is the clock.
+  // is the clock. The very first data comes late too: the place it set rises
+  // with the burst that makes it up.
   struct Late {
     Nanoseconds gap;
     std::size_t pushes;  // at once, `frames` each
@@ -154,7 +155,7 @@ TEST_F(CycleClockTest, DataThatComesInBurstsOrJitterIsNeverPaddedOrDropped) {
   };
   Nanoseconds time = kStart;
   const auto lateAndJitter = [&] {
-    for (Late late : {Late{10 * kMs, 1, 480}, Late{99 * kMs, 1, 99 * 48}, Late{1 * kMs, 1, 48},
+    for (Late late : {Late{40 * kMs, 4, 480}, Late{99 * kMs, 1, 99 * 48}, Late{1 * kMs, 1, 48},
                       Late{60 * kMs, 6, 480}, Late{99 * kMs, 9, 528}, Late{19 * kMs, 1, 480},
                       Late{1 * kMs, 1, 480}, Late{15 * kMs, 1, 480}, Late{5 * kMs, 1, 480}}) {
       runTimer(time, time + late.gap - 1);
