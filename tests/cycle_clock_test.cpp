@@ -215,6 +215,37 @@ TEST_F(CycleClockTest, AGapTheDataDoesNotCoverBecomesSilenceOfItsLength) {
   }
 }
 
+// A graph that runs at a small quantum (a low-latency client asked for it)
+// hands over a fragment every millisecond or so, sooner than a burst's
+// limit: the gap is silence of its length all the same.
+TEST_F(CycleClockTest, AGapAtASmallQuantumBecomesSilenceOfItsLength) {
+  for (std::size_t quantum : {32u, 64u, 96u}) {
+    SCOPED_TRACE(quantum);
+    SetUp();
+    pushed = 0;
+    Nanoseconds time = kStart;
+    const Nanoseconds every = durationOf(quantum, 48000);
+    const auto steady = [&](Nanoseconds length) {
+      for (const Nanoseconds end = time + length; time < end;) {
+        runTimer(time, time + every - 1);
+        pushRamp(quantum, time += every);
+      }
+    };
+    const auto lead = [&] {
+      return static_cast<std::int64_t>(pushed + clock.framesFilled() - clock.framesDropped()) -
+             static_cast<std::int64_t>(framesIn(time - kStart, 48000));
+    };
+    steady(1500 * kMs);
+    const std::int64_t before = lead();
+    runTimer(time, time + 60 * kMs - 1);
+    time += 60 * kMs;
+    steady(500 * kMs);
+    EXPECT_LT(std::abs(lead() - before), 480);
+    EXPECT_GE(clock.framesFilled(), 60 * 48 - 480u);
+    EXPECT_EQ(clock.framesDropped(), 0u);
+  }
+}
+
 // A device whose clock runs a little fast or slow against the monotonic
 // clock (0.1%, with jitter of a few ms) is followed, never corrected: over a
 // minute its lead drifts by far more than a cycle, and nothing is made up
