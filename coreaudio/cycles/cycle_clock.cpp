@@ -14,8 +14,10 @@ constexpr UInt32 kTimeStampFlags = 0x1 | 0x2 | 0x4;
 
 // A push that comes sooner after the last than half the time its data lasts
 // (and at least this soon) is part of a burst: a server catching up, or a
-// loop that ran late handing over what waited, not data that came back.
-constexpr Nanoseconds kBurstWithin = 2 * kNanosecondsPerMillisecond;
+// loop that ran late handing over what waited, not data that came back. A
+// graph at its smallest quantum (32 frames, under a millisecond) hands over
+// its fragments further apart than this.
+constexpr Nanoseconds kBurstWithin = 100000;
 
 }  // namespace
 
