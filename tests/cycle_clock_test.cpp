@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <vector>
 
 namespace {
@@ -142,23 +144,28 @@ TEST_F(CycleClockTest, AHoleIsSilenceOfItsLengthInItsPlace) {
 
 TEST_F(CycleClockTest, DataThatComesInBurstsOrJitterIsNeverPaddedOrDropped) {
   // Late fragments (up to just under the stall limit apart) whose data
-  // covers the wait, in one push or in a burst of cycles at once, jitter of
-  // up to a cycle, and an early burst of three seconds' worth at once: the
-  // server's data is the clock.
+  // covers the wait, in one push or in a burst of cycles at once, and jitter
+  // of up to a cycle, while the place settles and after: the server's data
+  // is the clock. The very first data comes late too: the place it set rises
+  // with the burst that makes it up.
   struct Late {
     Nanoseconds gap;
     std::size_t pushes;  // at once, `frames` each
     std::size_t frames;
   };
   Nanoseconds time = kStart;
-  for (Late late : {Late{10 * kMs, 1, 480}, Late{99 * kMs, 1, 99 * 48}, Late{1 * kMs, 1, 48},
-                    Late{60 * kMs, 6, 480}, Late{99 * kMs, 9, 528}, Late{19 * kMs, 1, 480},
-                    Late{1 * kMs, 1, 480}, Late{15 * kMs, 1, 480}, Late{5 * kMs, 1, 480}}) {
-    runTimer(time, time + late.gap - 1);
-    time += late.gap;
-    for (std::size_t i = 0; i < late.pushes; ++i) pushRamp(late.frames, time);
-  }
-  pushRamp(48000 * 3, time + 10 * kMs);
+  const auto lateAndJitter = [&] {
+    for (Late late : {Late{40 * kMs, 4, 480}, Late{99 * kMs, 1, 99 * 48}, Late{1 * kMs, 1, 48},
+                      Late{60 * kMs, 6, 480}, Late{99 * kMs, 9, 528}, Late{19 * kMs, 1, 480},
+                      Late{1 * kMs, 1, 480}, Late{15 * kMs, 1, 480}, Late{5 * kMs, 1, 480}}) {
+      runTimer(time, time + late.gap - 1);
+      time += late.gap;
+      for (std::size_t i = 0; i < late.pushes; ++i) pushRamp(late.frames, time);
+    }
+  };
+  lateAndJitter();
+  for (int i = 0; i < 150; ++i) pushRamp(480, time += 10 * kMs);
+  lateAndJitter();
   runTimer(time, time + 99 * kMs);
   EXPECT_EQ(clock.framesFilled(), 0u);
   EXPECT_EQ(clock.framesDropped(), 0u);
@@ -208,18 +215,49 @@ TEST_F(CycleClockTest, AGapTheDataDoesNotCoverBecomesSilenceOfItsLength) {
   }
 }
 
+// A graph that runs at a small quantum (a low-latency client asked for it)
+// hands over a fragment every millisecond or so, sooner than a burst's
+// limit: the gap is silence of its length all the same.
+TEST_F(CycleClockTest, AGapAtASmallQuantumBecomesSilenceOfItsLength) {
+  for (std::size_t quantum : {32u, 64u, 96u}) {
+    SCOPED_TRACE(quantum);
+    SetUp();
+    pushed = 0;
+    Nanoseconds time = kStart;
+    const Nanoseconds every = durationOf(quantum, 48000);
+    const auto steady = [&](Nanoseconds length) {
+      for (const Nanoseconds end = time + length; time < end;) {
+        runTimer(time, time + every - 1);
+        pushRamp(quantum, time += every);
+      }
+    };
+    const auto lead = [&] {
+      return static_cast<std::int64_t>(pushed + clock.framesFilled() - clock.framesDropped()) -
+             static_cast<std::int64_t>(framesIn(time - kStart, 48000));
+    };
+    steady(1500 * kMs);
+    const std::int64_t before = lead();
+    runTimer(time, time + 60 * kMs - 1);
+    time += 60 * kMs;
+    steady(500 * kMs);
+    EXPECT_LT(std::abs(lead() - before), 480);
+    EXPECT_GE(clock.framesFilled(), 60 * 48 - 480u);
+    EXPECT_EQ(clock.framesDropped(), 0u);
+  }
+}
+
 // A device whose clock runs a little fast or slow against the monotonic
-// clock (1%, with jitter of a few ms) is followed, never corrected: over ten
-// seconds its lead drifts by far more than a cycle, and nothing is made up
+// clock (0.1%, with jitter of a few ms) is followed, never corrected: over a
+// minute its lead drifts by far more than a cycle, and nothing is made up
 // or dropped.
 TEST_F(CycleClockTest, ADeviceClockALittleFastOrSlowIsFollowed) {
-  for (Nanoseconds period :
-       {9900 * kNanosecondsPerMillisecond / 1000, 10100 * kNanosecondsPerMillisecond / 1000}) {
+  for (Nanoseconds period : {9990 * kMs / 1000, 10010 * kMs / 1000}) {
     SCOPED_TRACE(period);
     SetUp();
     pushed = 0;
     Nanoseconds time = kStart;
-    for (int i = 0; i < 1000; ++i) {
+    constexpr int kPushes = 6000;
+    for (int i = 0; i < kPushes; ++i) {
       Nanoseconds jitter = static_cast<Nanoseconds>(i % 3) * 3 * kMs;
       runTimer(time, kStart + period * static_cast<Nanoseconds>(i + 1) + jitter - 1);
       time = kStart + period * static_cast<Nanoseconds>(i + 1) + jitter;
@@ -227,8 +265,79 @@ TEST_F(CycleClockTest, ADeviceClockALittleFastOrSlowIsFollowed) {
     }
     EXPECT_EQ(clock.framesFilled(), 0u);
     EXPECT_EQ(clock.framesDropped(), 0u);
-    EXPECT_EQ(samples, ramp(0, 1000 * 480));
+    EXPECT_EQ(samples, ramp(0, kPushes * 480));
   }
+}
+
+// The graph regroups under another driver (the default output switched, an
+// application moved, a player came or went on another output), whose cycles
+// run at another phase: its first cycle comes early, by up to a whole cycle,
+// and the server's timeline steps ahead and stays there. At times a regroup
+// skips the stream for a cycle, or hands over its first two cycles at once.
+// Forty regroups, one every half a second: the steps are paid back, and the
+// stream stays within a cycle of its place, which moves by no more than the
+// drift followed; every frame out is the server's, in order, or silence.
+TEST_F(CycleClockTest, CyclesThatComeEarlyAfterARegroupArePaidBack) {
+  std::mt19937 random(22);
+  std::uniform_int_distribution<Nanoseconds> phaseOf(0, 10 * kMs - 1);
+  const Nanoseconds delays[] = {200000, 1500000, 400000, 3000000};  // the loop's own
+  Nanoseconds cycleAt = kStart;                                     // the driver's last cycle
+  Nanoseconds pushedAt = kStart;
+  const auto push = [&](Nanoseconds at) {
+    pushRamp(480, at);
+    pushedAt = at;
+  };
+  const auto leadNow = [&] {
+    return static_cast<std::int64_t>(pushed + clock.framesFilled() - clock.framesDropped()) -
+           static_cast<std::int64_t>(framesIn(pushedAt - kStart, 48000));
+  };
+  std::int64_t placeBefore = 0;
+  std::int64_t leadBefore = 0;
+  for (int regroup = 0; regroup <= 40; ++regroup) {
+    std::size_t cycles = 50;
+    if (regroup > 0) {
+      // The new driver's first cycle after the old one's last.
+      const Nanoseconds phase = phaseOf(random);
+      cycleAt = kStart + phase + ((cycleAt - kStart - phase) / (10 * kMs) + 1) * (10 * kMs);
+      if (regroup % 7 == 0) cycleAt += 20 * kMs;  // two cycles skipped
+      if (regroup % 5 == 0) {
+        push(cycleAt + 10 * kMs + delays[0]);  // late, at once with the next
+        cycleAt += 10 * kMs;
+        --cycles;
+      }
+    }
+    for (std::size_t i = 0; i < cycles; ++i) {
+      push(cycleAt + delays[i % std::size(delays)]);
+      if (i + 1 < cycles) cycleAt += 10 * kMs;
+    }
+    if (regroup == 2) {
+      // Settled: where the stream and its place stand before the rest.
+      placeBefore = clock.place();
+      leadBefore = leadNow();
+    }
+  }
+  const std::int64_t lead = leadNow();
+  // About 19 s: the place follows at most 0.2% of it.
+  EXPECT_LE(std::abs(clock.place() - placeBefore), 19 * 96);
+  EXPECT_LE(lead, clock.place() + 480);
+  EXPECT_GE(lead, clock.place() - 480 - 3 * 48);
+  EXPECT_LE(lead - leadBefore, 19 * 96 + 480 + 3 * 48) << "the stream ran ahead";
+  EXPECT_GT(clock.framesDropped(), 0u);
+  EXPECT_GT(clock.framesFilled(), 0u);
+  EXPECT_FALSE(clock.filling());
+  float last = 0.0F;
+  std::size_t silent = 0;
+  for (std::size_t frame = 0; frame < framesOut(); ++frame) {
+    const float value = samples[2 * frame];
+    ASSERT_EQ(value, samples[2 * frame + 1]) << frame;
+    if (value == 0.0F) {
+      ++silent;
+      continue;
+    }
+    ASSERT_GT(value, last) << "frame " << frame << " is no frame of the server's, in order";
+    last = value;
+  }
+  EXPECT_EQ(silent, clock.framesFilled());
 }
 
 TEST_F(CycleClockTest, AnOutageIsFilledAtTheAnnouncedRateUntilDataReturns) {
@@ -373,7 +482,7 @@ TEST_F(CycleClockTest, DataThatComesAfterItsTimeWasFilledIsDroppedUntilTheStream
   const Case cases[] = {
       {"a late server's backlog in one push", 1, 300 * kMs, 300 * 48, 300 * 48 * 8, 0, 0},
       {"a daemon catching up its missed cycles", 20, 2000 * kMs, 1400 * 48, 480 * 8, 0, 0},
-      {"a burst shorter than the debt", 20, 2000 * kMs, 300 * 48, 480 * 8, 0, 0},
+      {"a burst shorter than the outage", 20, 2000 * kMs, 300 * 48, 480 * 8, 0, 0},
       // The hole begins in what is kept and ends in what is dropped.
       {"a burst with a hole, in odd fragments", 20, 1000 * kMs, 800 * 48, 1001, 400, 100 * 48},
   };
@@ -411,7 +520,6 @@ TEST_F(CycleClockTest, DataThatComesAfterItsTimeWasFilledIsDroppedUntilTheStream
     time += c.outage;
     const std::uint64_t filled = clock.framesFilled();
     ASSERT_EQ(filled, c.outage / kMs * 48);
-    ASSERT_EQ(clock.debt(), filled);
 
     // The burst, 1 ms after the outage's last silent cycle.
     time += kMs;
@@ -444,7 +552,6 @@ TEST_F(CycleClockTest, DataThatComesAfterItsTimeWasFilledIsDroppedUntilTheStream
     EXPECT_GT(clock.framesDropped(), 0u);
     EXPECT_LE(clock.framesDropped(), filled);
     EXPECT_LE(clock.framesDropped(), c.burst);
-    EXPECT_EQ(clock.debt(), filled - clock.framesDropped());
     EXPECT_EQ(framesOut(), (sent.size() / 2 + filled - clock.framesDropped()) / 480 * 480);
     // Before the outage the server's data, then the silence, then what came
     // back: the server's data in order, less whole frames.
@@ -478,15 +585,16 @@ TEST_F(CycleClockTest, DataThatComesAfterItsTimeWasFilledIsDroppedUntilTheStream
         std::equal(samples.end() - static_cast<std::ptrdiff_t>(tail * 2), samples.end(),
                    sent.begin() + static_cast<std::ptrdiff_t>((total - pending - tail) * 2)));
 
-    // The debt ends once data has been back for `reconcileFor`: later, a
-    // burst that runs ahead (the server's own) is delivered whole.
-    steady(200);
-    EXPECT_EQ(clock.debt(), 0u);
+    // Long after, a burst that runs ahead of the place is dropped just the
+    // same, down to a cycle ahead: the stream keeps its place.
+    steady(300);
+    const std::int64_t settled = lead(time);
     const std::uint64_t dropped = clock.framesDropped();
     send(480 * 5);
     clock.push(sent.data() + sent.size() - 480 * 5 * 2, 480 * 5 * 8, time);
-    EXPECT_EQ(clock.framesDropped(), dropped);
-    EXPECT_EQ(framesOut(), (sent.size() / 2 + filled - dropped) / 480 * 480);
+    EXPECT_EQ(lead(time), clock.place() + 480);
+    EXPECT_EQ(static_cast<std::int64_t>(clock.framesDropped() - dropped),
+              settled + 480 * 5 - lead(time));
   }
 }
 

@@ -14,8 +14,10 @@ constexpr UInt32 kTimeStampFlags = 0x1 | 0x2 | 0x4;
 
 // A push that comes sooner after the last than half the time its data lasts
 // (and at least this soon) is part of a burst: a server catching up, or a
-// loop that ran late handing over what waited, not data that came back.
-constexpr Nanoseconds kBurstWithin = 2 * kNanosecondsPerMillisecond;
+// loop that ran late handing over what waited, not data that came back. A
+// graph at its smallest quantum (32 frames, under a millisecond) hands over
+// its fragments further apart than this.
+constexpr Nanoseconds kBurstWithin = 100000;
 
 }  // namespace
 
@@ -70,10 +72,14 @@ void CycleClock::start(IOBlock block, Nanoseconds now) {
   filledSinceData_ = 0;
   filling_ = false;
   startedAt_ = now;
-  debt_ = 0;
   framesDropped_ = 0;
-  lead_ = 0;
-  backAt_ = now;
+  place_ = 0;
+  settled_ = false;
+  stretchFrom_ = now;
+  highest_ = 0;
+  lastHighest_ = 0;
+  hasHighest_ = false;
+  hasLastHighest_ = false;
   skip_ = 0;
   leadAfterPush_ = 0;
 }
@@ -84,7 +90,6 @@ void CycleClock::stop() {
   heldCount_ = 0;
   holding_ = false;
   filling_ = false;
-  debt_ = 0;
   skip_ = 0;
 }
 
@@ -98,31 +103,29 @@ std::int64_t CycleClock::leadAt(Nanoseconds now) const {
 
 void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
   if (!block_) return;
-  // The last push left the stream more than a cycle behind where it stood,
-  // and no burst followed it to cover the gap: the data came back after a
-  // gap of its own (a stream the server moved, unlinked for a while), not
-  // late. An outage's silence is the timer's.
+  // The last push left the stream more than a cycle behind its place, and
+  // no burst followed it to cover the gap: the data came back after a gap of
+  // its own (a stream the server moved, unlinked for a while, or skipped
+  // for a cycle), not late. An outage's silence is the timer's.
   const Nanoseconds burstWithin =
       std::max(kBurstWithin, durationOf(bytes / frameBytes_, settings_.rate) / 2);
-  const bool gapOwed = !filling_ && now >= lastDataAt_ + burstWithin &&
-                       leadAfterPush_ + static_cast<std::int64_t>(settings_.framesPerCycle) < lead_;
-  // The first data sets where the stream stands, however late it came.
+  const auto cycle = static_cast<std::int64_t>(settings_.framesPerCycle);
+  const bool gapOwed =
+      !filling_ && now >= lastDataAt_ + burstWithin && leadAfterPush_ + cycle < place_;
+  // The first data sets the place, however late it came.
   const bool first = framesDelivered_ == 0 && heldCount_ == 0 && gathered_ == 0;
-  // The server is back (or was only late): its data is the clock again.
-  if (filling_) backAt_ = now;
   lastDataAt_ = now;
   filledSinceData_ = 0;
   filling_ = false;
   const auto* from = static_cast<const unsigned char*>(data);
-  // The rest of a frame dropped by reconciliation, or completed with silence
-  // by an outage.
+  // The rest of a frame dropped, or completed with silence by an outage.
   std::size_t skip = std::min(bytes, skip_);
   skip_ -= skip;
   if (from) from += skip;
   bytes -= skip;
   if (gapOwed) {
-    // The gap becomes silence of its length, before this push's data (after
-    // the rest of a frame begun before). Like an outage's, it is a debt.
+    // The gap becomes silence up to the place, before this push's data
+    // (after the rest of a frame begun before).
     std::size_t partial = gathered_ % frameBytes_;
     if (partial != 0) {
       std::size_t take = std::min(bytes, frameBytes_ - partial);
@@ -137,14 +140,12 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
         gather(nullptr, skip_, now);
       }
     }
-    const auto owed = static_cast<std::uint64_t>(lead_ - leadAfterPush_);
+    const auto owed = static_cast<std::uint64_t>(place_ - leadAfterPush_);
     framesFilled_ += owed;
-    debt_ += owed;
-    backAt_ = now;
+    settled_ = true;
     gather(nullptr, owed * frameBytes_, now);
   }
-  if (debt_ > 0 && now > backAt_ && now - backAt_ >= settings_.reconcileFor) debt_ = 0;
-  if (debt_ > 0) {
+  if (settled_) {
     // Only whole frames are dropped: one gathered in part is kept.
     std::size_t partial = gathered_ % frameBytes_;
     if (partial != 0) {
@@ -153,15 +154,13 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
       if (from) from += take;
       bytes -= take;
     }
-    // Data that would put the stream more than a cycle ahead of where it
-    // stood before the outage covers time its silence already filled. A
-    // frame this push only begins counts: its rest is skipped next push.
+    // Data that would put the stream more than a cycle ahead of its place
+    // covers time that was already there. A frame this push only begins
+    // counts: its rest is skipped next push.
     const auto frames = static_cast<std::uint64_t>((bytes + frameBytes_ - 1) / frameBytes_);
-    std::int64_t ahead = leadAt(now) + static_cast<std::int64_t>(frames) - lead_ -
-                         static_cast<std::int64_t>(settings_.framesPerCycle);
+    std::int64_t ahead = leadAt(now) + static_cast<std::int64_t>(frames) - place_ - cycle;
     if (ahead > 0) {
-      std::uint64_t drop = std::min({debt_, static_cast<std::uint64_t>(ahead), frames});
-      debt_ -= drop;
+      std::uint64_t drop = std::min(static_cast<std::uint64_t>(ahead), frames);
       framesDropped_ += drop;
       std::size_t dropBytes = std::min(bytes, static_cast<std::size_t>(drop) * frameBytes_);
       skip_ += static_cast<std::size_t>(drop) * frameBytes_ - dropBytes;
@@ -170,16 +169,40 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
     }
   }
   gather(from, bytes, now);
-  // Where the stream stands against the monotonic clock while the server
-  // delivers on its own: what a later outage's reconciliation, or a gap's
-  // silence, aims back at. A push that leaves the stream more than a cycle
-  // behind it has not delivered on its own: it does not move it.
   if (!block_) return;
   leadAfterPush_ = leadAt(now);
-  if (debt_ == 0 &&
-      (first || leadAfterPush_ + static_cast<std::int64_t>(settings_.framesPerCycle) >= lead_)) {
-    lead_ = leadAfterPush_;
+  if (first) place_ = leadAfterPush_;
+  follow(leadAfterPush_ - static_cast<std::int64_t>(framesFilled_) +
+             static_cast<std::int64_t>(framesDropped_),
+         now);
+}
+
+void CycleClock::follow(std::int64_t own, Nanoseconds now) {
+  // Still settling: data that stands higher than the first is on time.
+  if (!settled_) place_ = std::max(place_, leadAfterPush_);
+  if (!hasHighest_) {
+    // The first stretch begins with the first data.
+    stretchFrom_ = now;
+    highest_ = own;
+    hasHighest_ = true;
+    return;
   }
+  if (now < stretchFrom_ + settings_.settleFor) {
+    highest_ = std::max(highest_, own);
+    return;
+  }
+  // A stretch ended: the place moves as far as the highest lead of the
+  // server's own data moved since the last one, within the drift followed.
+  if (settled_ && hasLastHighest_) {
+    const auto most = static_cast<std::int64_t>(framesIn(settings_.settleFor, settings_.rate) *
+                                                settings_.followRate / 1000000u);
+    place_ += std::clamp(highest_ - lastHighest_, -most, most);
+  }
+  settled_ = true;
+  lastHighest_ = highest_;
+  hasLastHighest_ = true;
+  stretchFrom_ = now;
+  highest_ = own;
 }
 
 void CycleClock::newStream() {
@@ -267,7 +290,7 @@ Nanoseconds CycleClock::tick(Nanoseconds now) {
     std::uint64_t owed = due - filledSinceData_;
     filledSinceData_ = due;
     framesFilled_ += owed;
-    debt_ += owed;
+    settled_ = true;
     gather(nullptr, owed * frameBytes_, now);
   }
   if (!block_) return 0;

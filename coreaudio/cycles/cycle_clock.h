@@ -9,29 +9,40 @@
 //
 // The timeline:
 //   - While the server delivers, its data is the clock: every frame pushed is
-//     delivered once, in order, never dropped or padded to follow the system
-//     clock. A hole (data == nullptr) is silence of its length, in its place.
+//     delivered once, in order; late data, jitter and the bursts that make
+//     them up are never padded or cut to follow the system clock (only data
+//     that runs ahead of the stream's place, below, is dropped). A hole
+//     (data == nullptr) is silence of its length, in its place.
 //   - When nothing has come for `stallAfter`, the server is taken as gone or
 //     wedged: tick() makes up silence from the monotonic clock, at the
 //     announced rate, counted from the last data, so the stream's length
 //     keeps up with wall time. The first data pushed ends it.
+//   - The stream has a place: where it stands against the monotonic clock
+//     while the server delivers on time. The first data sets it, however late
+//     it came, and for `settleFor` it rises with data that stands higher (the
+//     first data was late, what follows is on time); the first silence made
+//     up, or the end of that time, settles it. From then on it follows only
+//     the slow drift of the device's clock: it moves by how much the highest
+//     lead of the server's own data moved from one `settleFor` to the next,
+//     at most `followRate` of the time. A device clock that runs a little fast
+//     or slow is followed, never corrected; a step of the server's timeline
+//     (the graph regrouped under another driver, whose cycles run at another
+//     phase) is not followed.
+//   - Data that would put the stream more than a cycle ahead of its place
+//     covers time that was already there: cycles that came early after a
+//     regroup, a gap's or an outage's silence that the data covers after
+//     all (a server that was only late, or one that catches up the cycles it
+//     missed in a burst). Such frames are dropped as they come, whole, so the
+//     stream never runs more than a cycle ahead of wall time. Late data and
+//     the burst that makes it up never reach that far: they are delivered.
 //   - Data that comes back after a shorter gap it does not cover (the server
-//     moved the stream and left it unlinked meanwhile) finds the stream more
-//     than a cycle behind where it stood against the monotonic clock: unless
-//     a burst at once makes that up (a server or a loop that was only late),
-//     the gap becomes silence of its length at the next push, in line with
-//     wall time within a cycle. A device clock that runs a little fast or
-//     slow moves the stream by far less than a cycle between pushes: it is
-//     followed, never corrected. That silence is a debt, like an outage's.
-//   - The silence an outage made up is a debt. Once data comes again, data
-//     that would put the stream more than a cycle ahead of where it stood
-//     against the monotonic clock before the outage covers time already
-//     filled (a server that was only late, or one that catches up the
-//     cycles it missed in a burst): such frames are dropped as they come,
-//     whole, never more than the debt, so the stream is back in line with
-//     wall time within a cycle. The debt ends when paid or `reconcileFor` after
-//     the data came back, whichever is first: a later burst is the server's
-//     own and is delivered whole, as is everything while there is no debt.
+//     moved the stream and left it unlinked meanwhile, or skipped it for a
+//     cycle while regrouping) leaves the stream more than a cycle behind its
+//     place: unless a burst at once makes that up (a server or a loop that
+//     was only late), the gap becomes silence up to the place at the next
+//     push, in line with wall time within a cycle.
+//   So the stream keeps within a cycle of its place either way, and its
+//   place moves with wall time but for the device's drift.
 //
 // Held cycles: while hold() is on, full cycles are kept (at most
 // `maxHeldCycles`, allocated up front) instead of delivered, for data whose
@@ -79,9 +90,12 @@ class CycleClock {
     // No data for this long is an outage: silence from the clock begins.
     Nanoseconds stallAfter = 200 * kNanosecondsPerMillisecond;
     std::uint32_t maxHeldCycles = 4;
-    // For this long after data returns from an outage, data that runs ahead
-    // of the timeline is dropped against the silence made up.
-    Nanoseconds reconcileFor = 2 * kNanosecondsPerSecond;
+    // How long the first data has to settle the stream's place, and the
+    // stretch of time over which its drift is measured.
+    Nanoseconds settleFor = 1 * kNanosecondsPerSecond;
+    // The fastest drift of a device's clock the place follows, in parts per
+    // million of the time (0.2%: tens of times what a real device drifts).
+    std::uint32_t followRate = 2000;
   };
 
   explicit CycleClock(const Settings& settings);
@@ -141,15 +155,19 @@ class CycleClock {
   std::uint64_t framesDelivered() const { return framesDelivered_; }
   std::uint64_t framesFilled() const { return framesFilled_; }
   // Frames of the server's data dropped because their time was already
-  // filled, and the silence made up that data may still pay back.
+  // there, and where the stream's place stands (whole frames taken since
+  // start less the frames due).
   std::uint64_t framesDropped() const { return framesDropped_; }
-  std::uint64_t debt() const { return debt_; }
+  std::int64_t place() const { return place_; }
 
  private:
   unsigned char* slot(std::uint32_t index);
   // Whole frames gathered since start less the frames due by `now`.
   std::int64_t leadAt(Nanoseconds now) const;
   void gather(const unsigned char* data, std::size_t bytes, Nanoseconds now);
+  // After a push: the place settles, or follows the drift of `own`, the lead
+  // of the server's data alone (what the clock made up or dropped left out).
+  void follow(std::int64_t own, Nanoseconds now);
   void cycleComplete(Nanoseconds now);
   void deliver(std::uint32_t index, Nanoseconds now);
 
@@ -174,10 +192,18 @@ class CycleClock {
   bool filling_ = false;
 
   Nanoseconds startedAt_ = 0;
-  std::uint64_t debt_ = 0;  // silence made up, not yet paid back
   std::uint64_t framesDropped_ = 0;
-  std::int64_t lead_ = 0;   // leadAt() after the last push with no debt
-  Nanoseconds backAt_ = 0;  // when data last came back from an outage
+  // The stream's place: leadAt() while the server delivers on time.
+  std::int64_t place_ = 0;
+  bool settled_ = false;
+  // The highest lead of the server's own data in the stretch of `settleFor`
+  // begun at stretchFrom_ (none before the first push), and in the last
+  // stretch that had data.
+  Nanoseconds stretchFrom_ = 0;
+  std::int64_t highest_ = 0;
+  std::int64_t lastHighest_ = 0;
+  bool hasHighest_ = false;
+  bool hasLastHighest_ = false;
   // Bytes still to come of a frame that was dropped, or that an outage or a
   // gap completed with silence: dropped as they come from the same stream.
   std::size_t skip_ = 0;

@@ -851,16 +851,11 @@ TEST_P(ToolAcrossOutputs, KeepsItsPlaceAgainstTheWallClock) {
   EXPECT_EQ(tool.child.wait(1s), 0);
 }
 
+// On native PipeWire each output change regroups the graph, and the first
+// cycle after it comes early: the cycle clock drops what runs ahead.
 INSTANTIATE_TEST_SUITE_P(PipeWire, ToolAcrossOutputs,
-                         ::testing::Values(Setup{"pipewire", Build::libpulse}),
-                         [](const auto& info) { return setupName(info.param); });
-
-// On native PipeWire each output change regroups the graph, and the cycles
-// that follow can come early: the cycle clock does not pay that back yet
-// (+136 ms over the six changes, against 128 ms, in one run of two). Run
-// by hand until it does.
-INSTANTIATE_TEST_SUITE_P(DISABLED_UntilTheClockPaysBack, ToolAcrossOutputs,
-                         ::testing::Values(Setup{"pipewire", Build::chosen}),
+                         ::testing::Values(Setup{"pipewire", Build::libpulse},
+                                           Setup{"pipewire", Build::chosen}),
                          [](const auto& info) { return setupName(info.param); });
 
 // A parent that leaves the stream unread for 30 s while a tone plays: what
@@ -1297,27 +1292,13 @@ const Scene kScenes[] = {
     {"anApplicationWhoseLinkToTheCaptureIsRemoved",
      {{"headphones", 1000, 0.4}},
      Event::itsLinkToTheCaptureRemoved},
+    {"anApplicationMovedToAnotherOutput", {{"speakers", 440, 0.4}}, Event::movedToTheOtherOutput},
 };
 
 const auto kEveryApplicationSetups = ::testing::Values(Setup{"pipewire", Build::chosen});
 
 INSTANTIATE_TEST_SUITE_P(Servers, ToolHears,
                          ::testing::Combine(kEveryApplicationSetups, ::testing::ValuesIn(kScenes)),
-                         [](const auto& info) {
-                           return setupName(std::get<0>(info.param)) + "_" +
-                                  std::get<1>(info.param).name;
-                         });
-
-// A move regroups the graph, and the cycle clock does not yet pay back the
-// cycles that come early after it (+1.45% over 4.6 s in one run of two).
-// Run by hand until it does.
-const Scene kScenesUntilTheClockPaysBack[] = {
-    {"anApplicationMovedToAnotherOutput", {{"speakers", 440, 0.4}}, Event::movedToTheOtherOutput},
-};
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_UntilTheClockPaysBack, ToolHears,
-                         ::testing::Combine(kEveryApplicationSetups,
-                                            ::testing::ValuesIn(kScenesUntilTheClockPaysBack)),
                          [](const auto& info) {
                            return setupName(std::get<0>(info.param)) + "_" +
                                   std::get<1>(info.param).name;
@@ -1390,16 +1371,12 @@ std::string switchingName(const testing::TestParamInfo<std::tuple<Setup, Switchi
          switching.other;
 }
 
-// Switches between outputs of one rate and of two, and two hundred every 0.15 s. Each
-// move of the follower regroups the graph for a cycle or two; the cycle
-// clock turns a lag of more than a cycle into silence, and the cycles that
-// follow a regroup can come early enough that the stream ends up ahead:
-// +1.6% over 40 switches to headphones, +1.35% over 200, on a loaded
-// machine (not on every run); between two outputs of one rate, +3.0% over
-// 40 switches (20.59 s of stream in 19.99 s, twice in a row). Run by hand
-// until the clock pays that back.
+// Switches between outputs of one rate and of two, and two hundred every
+// 0.15 s. Each move of the follower regroups the graph for a cycle or two:
+// the cycle clock turns a lag of more than a cycle into silence, and drops
+// what the new driver's early first cycle puts more than a cycle ahead.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_UntilTheClockPaysBack, ToolAcrossDefaultSwitches,
+    Servers, ToolAcrossDefaultSwitches,
     ::testing::Combine(kEveryApplicationSetups,
                        ::testing::Values(Switching{40, 500, "speakers2", true},
                                          Switching{40, 500, "headphones", true},
@@ -1409,14 +1386,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ToolAmongApplications : public ToolOn {};
 
-// Whether the stream's length is checked against the wall clock too.
-class ToolAmongBriefPlayers : public ::testing::TestWithParam<std::tuple<Setup, bool>> {};
+class ToolAmongBriefPlayers : public ::testing::TestWithParam<Setup> {};
 
 // Twenty short-lived players on both outputs come and go around a steady
 // tone: the steady tone holds its pitch and level in every tenth of a
 // second, and the stream its clock.
 TEST_P(ToolAmongBriefPlayers, KeepsASteadyToneWhileOthersComeAndGo) {
-  const auto [setup, clockChecked] = GetParam();
+  const auto& setup = GetParam();
   SoundServer server(setup.server);
   ASSERT_TRUE(server.start());
   Tool tool = Tool::start(false, server.dir(), setup.build);
@@ -1434,7 +1410,7 @@ TEST_P(ToolAmongBriefPlayers, KeepsASteadyToneWhileOthersComeAndGo) {
     brief.kill(i % 3 == 0 ? SIGKILL : SIGTERM);
     brief.wait(2s);
   }
-  if (clockChecked) expectWholeTimeline(reader, since);
+  expectWholeTimeline(reader, since);
   ASSERT_NE(steady.wait(12s), -1);
   ASSERT_TRUE(waitForWallTime(reader, reader.wallSeconds() + 0.5, 2s));
   const Heard heard = loudStretch(reader, from);
@@ -1451,17 +1427,8 @@ TEST_P(ToolAmongBriefPlayers, KeepsASteadyToneWhileOthersComeAndGo) {
   EXPECT_EQ(tool.child.wait(1s), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ToolAmongBriefPlayers,
-                         ::testing::Combine(kEveryApplicationSetups, ::testing::Values(false)),
-                         [](const auto& info) { return setupName(std::get<0>(info.param)); });
-// Forty regroups of the graph, as players come and go on the other output:
-// the cycles after a regroup can come early or late enough that the stream
-// misses the wall clock by more than 1% (1.4% and 2.0% short, in one run of
-// five or six on a loaded machine). Run by hand until the clock pays that
-// back.
-INSTANTIATE_TEST_SUITE_P(DISABLED_UntilTheClockPaysBack, ToolAmongBriefPlayers,
-                         ::testing::Combine(kEveryApplicationSetups, ::testing::Values(true)),
-                         [](const auto& info) { return setupName(std::get<0>(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Servers, ToolAmongBriefPlayers, kEveryApplicationSetups,
+                         [](const auto& info) { return setupName(info.param); });
 
 // The microphone sounds (an application records it) while nothing plays:
 // not a sample of it reaches the stream, which is silence at the announced
