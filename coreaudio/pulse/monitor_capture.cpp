@@ -458,16 +458,21 @@ void MonitorCapture::removeOutput(std::uint32_t sink) {
 // ---- a capture of players ----------------------------------------------------
 
 void MonitorCapture::chooseProcesses(const backends::ProcessChoice& choice) {
+  // A capture of players stays one when its choice comes to leave nothing
+  // out (an excluded tree that has ended): its outputs' monitors would carry
+  // what a loopback or a virtual output still holds of that tree's sound,
+  // and every stream made again would leave a gap.
+  const bool players = players_ || choice.limits();
   if (!loop_) {
     choice_ = choice;
-    players_ = choice.limits();
+    players_ = players;
     return;
   }
   LoopLock lock(*loop_);
   choice_ = choice;
-  if (players_ != choice.limits()) {
+  if (players_ != players) {
     // The other way of recording: every stream is made again.
-    players_ = choice.limits();
+    players_ = players;
     dropStreams();
     subscribeAgain();
     if (phase_ == Phase::running) listOutputs();

@@ -21,7 +21,8 @@
 // so the layer's format listener never fires here.
 //
 // A choice of processes that leaves some out (chooseProcesses) records
-// players instead of outputs: one stream per application playback stream (a
+// players instead of outputs from then on, also once a later choice leaves
+// nothing out: one stream per application playback stream (a
 // sink input) the choice takes, on its output's monitor but carrying only
 // that sink input (a monitor stream), each an input of the same mix. Sink
 // inputs are followed as they come, move to another output (the stream is
