@@ -1,6 +1,7 @@
 // The capture options of the tool against real PulseAudio and PipeWire
 // servers: the stream in the format the parent asked for.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,13 +39,17 @@ std::string setupName(const Setup& setup) {
 }
 
 // Keeps everything the tool writes on standard output, with the time of the
-// first byte, as a parent that counts bytes sees it.
+// first byte, as a parent that counts bytes sees it. It stops at the end of
+// the stream, or when it goes out of scope with the tool still running (a
+// test that failed before it ended the tool).
 class Recorder {
  public:
   explicit Recorder(int fd) : fd_(fd) {
     thread_ = std::thread([this] {
       std::vector<char> chunk(1 << 16);
-      for (;;) {
+      while (!stopping_) {
+        pollfd readable{fd_, POLLIN, 0};
+        if (::poll(&readable, 1, 100) == 0) continue;
         const ssize_t n = read(fd_, chunk.data(), chunk.size());
         if (n <= 0) break;
         std::lock_guard lock(mutex_);
@@ -53,7 +58,10 @@ class Recorder {
       }
     });
   }
-  ~Recorder() { thread_.join(); }
+  ~Recorder() {
+    stopping_ = true;
+    thread_.join();
+  }
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
@@ -78,6 +86,7 @@ class Recorder {
 
  private:
   int fd_;
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<char> bytes_;
   Clock::time_point first_;
@@ -388,7 +397,8 @@ TEST_P(ChoosingProcessesOn, AProcessThatNeverPlaysIncludedIsSilenceAtTheClock) {
   Child ended = Child::spawn({"/bin/true"});
   const pid_t gone = ended.pid();
   ASSERT_EQ(ended.wait(5s), 0);  // its PID names no process now
-  Child player = play(playCommand(523, 6, "speakers"));
+  // Long enough to outlast both captures on a loaded machine.
+  Child player = play(playCommand(523, 20, "speakers"));
   ASSERT_TRUE(waitUntil([&] { return playing() == 1; }, 5s));
 
   Child tool = startTool(
