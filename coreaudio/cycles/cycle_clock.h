@@ -139,6 +139,8 @@ class CycleClock {
   Nanoseconds starvedFor(Nanoseconds now) const {
     return now > lastDataAt_ ? now - lastDataAt_ : 0;
   }
+  // When the server last pushed (or when the timeline began).
+  Nanoseconds lastDataAt() const { return lastDataAt_; }
 
   // Holds what is gathered from now on (what came before is trusted).
   void hold();

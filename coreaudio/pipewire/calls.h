@@ -46,6 +46,11 @@ inline spa_source* addTimer(pw_loop* loop, spa_source_timer_func_t callback, voi
 inline void updateTimer(pw_loop* loop, spa_source* timer, timespec* value, timespec* interval) {
   pw_loop_update_timer(loop, timer, value, interval, true);
 }
+// Runs `func` on the loop's thread and waits for it to return (at once when
+// called on that thread).
+inline int invokeAndWait(pw_loop* loop, spa_invoke_func_t func, void* data) {
+  return pw_loop_invoke(loop, func, 0, nullptr, 0, true, data);
+}
 inline void destroySource(pw_loop* loop, spa_source* source) {
   pw_loop_destroy_source(loop, source);
 }

@@ -22,6 +22,7 @@
   X(pw_context_new)                   \
   X(pw_core_disconnect)               \
   X(pw_core_update_properties)        \
+  X(pw_data_loop_get_loop)            \
   X(pw_data_loop_get_thread)          \
   X(pw_init)                          \
   X(pw_properties_new)                \

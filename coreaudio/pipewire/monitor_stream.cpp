@@ -34,6 +34,13 @@ constexpr std::uint32_t kChannels = 2;
 // A link removed by someone is made again this long after: by then a port
 // that was going with its node has gone too, and is not linked again.
 constexpr cycles::Nanoseconds kRelinkAfter = 100 * cycles::kNanosecondsPerMillisecond;
+// How often the loop thread looks whether the data has stalled while it
+// comes: a stall is noticed within this, then pinged at kRetryPeriod (the
+// kGiveUpAfter it is given counts from the last data).
+constexpr cycles::Nanoseconds kQuietLook = 1 * cycles::kNanosecondsPerSecond;
+// How often start() looks whether the first cycle came (the data thread
+// does not wake the loop's waits).
+constexpr std::int64_t kFirstDataLook = 2 * cycles::kNanosecondsPerMillisecond;
 
 MonitorStream* self(void* userdata) {
   return static_cast<MonitorStream*>(userdata);
@@ -58,6 +65,22 @@ const pw_stream_events streamEvents = [] {
 
 void timer_callback(void* userdata, std::uint64_t) {
   self(userdata)->onTimer();
+}
+
+void tick_callback(void* userdata, std::uint64_t) {
+  self(userdata)->onTick();
+}
+
+// A timer of `loop` set to fire once at `at` (monotonic; 0: disarmed).
+void armSource(pw_loop* loop, spa_source* timer, cycles::Nanoseconds at) {
+  struct timespec value {};
+  struct timespec interval {};
+  if (at != 0) {
+    value.tv_sec = static_cast<time_t>(at / cycles::kNanosecondsPerSecond);
+    value.tv_nsec = static_cast<long>(at % cycles::kNanosecondsPerSecond);
+    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
+  }
+  calls::updateTimer(loop, timer, &value, &interval);
 }
 
 void link_removed_callback(void* userdata);
@@ -98,6 +121,15 @@ MonitorStream::~MonitorStream() {
   close();
 }
 
+template <typename Work>
+void MonitorStream::onDataThread(Work work) {
+  auto call = [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) -> int {
+    (*static_cast<Work*>(data))();
+    return 0;
+  };
+  calls::invokeAndWait(dataLoop_, call, &work);
+}
+
 OSStatus MonitorStream::open(const std::string& clientName, const std::string& streamName,
                              cycles::Nanoseconds deadline) {
   close();
@@ -122,6 +154,11 @@ OSStatus MonitorStream::open(const std::string& clientName, const std::string& s
       const GraphNode* sink = session_->nodeNamed(session_->defaultSinkName());
       rate_ = sink && sink->rate != 0 ? sink->rate : session_->clockRate();
       timer_ = calls::addTimer(loop_->loop(), timer_callback, this);
+      dataLoop_ = session_->dataLoop();
+      if (dataLoop_) {
+        onDataThread([this] { tick_ = calls::addTimer(dataLoop_, tick_callback, this); });
+      }
+      if (!timer_ || !tick_) status = statusOf(-ENOMEM);
     }
   }
   if (status != 0) close();
@@ -140,14 +177,20 @@ OSStatus MonitorStream::start(IOBlock block) {
   LoopLock lock(*loop_);
   if (running_) return 0;
   if (!session_->ready()) return statusOf(session_->error() != 0 ? session_->error() : -ENOTCONN);
-  // The one allocation of the IO path: the clock's cycles.
-  cycles::CycleClock::Settings settings;
-  settings.rate = rate_;
-  settings.channels = kChannels;
-  settings.framesPerCycle = cycles::framesPerCycleAt(rate_);
-  clock_ = std::make_unique<cycles::CycleClock>(settings);
-  clock_->start(block, cycles::monotonicNow());
-  firstData_ = false;
+  // The one allocation of the IO path: the clock's cycles, for the rate of
+  // this session.
+  if (!clock_) {
+    cycles::CycleClock::Settings settings;
+    settings.rate = rate_;
+    settings.channels = kChannels;
+    settings.framesPerCycle = cycles::framesPerCycleAt(rate_);
+    clock_ = std::make_unique<cycles::CycleClock>(settings);
+  }
+  firstData_.store(false, std::memory_order_relaxed);
+  onDataThread([&] {
+    clock_->start(block, cycles::monotonicNow());
+    publishData();
+  });
   running_ = true;
 
   OSStatus status = 0;
@@ -168,21 +211,28 @@ OSStatus MonitorStream::start(IOBlock block) {
     } else {
       // The node processes from the start, linked or not: its first data
       // comes within a cycle or two of the driver that takes it.
-      loop_->waitUntil([&] { return firstData_; }, loop_->deadlineIn(kLinkTimeout));
+      const cycles::Nanoseconds until = cycles::monotonicNow() + kLinkTimeout;
+      while (!firstData_.load(std::memory_order_relaxed) && cycles::monotonicNow() < until) {
+        loop_->waitUntil([] { return false; }, loop_->deadlineIn(kFirstDataLook));
+      }
     }
   }
   if (status != 0) {
     running_ = false;
     destroyStream();
-    clock_->stop();
+    stopClock();
     return status;
   }
-  if (!firstData_) {
+  onDataThread([&] {
     // Nothing yet: the timeline begins now, so its first cycles are not
     // silence owed for the wait, delivered all at once.
-    clock_->start(block, cycles::monotonicNow());
-  }
-  armTimer(clock_->tick(cycles::monotonicNow()));
+    if (!firstData_.load(std::memory_order_relaxed)) {
+      clock_->start(block, cycles::monotonicNow());
+      publishData();
+    }
+    armTick(clock_->tick(cycles::monotonicNow()));
+  });
+  armTimer(cycles::monotonicNow() + kQuietLook);
   return 0;
 }
 
@@ -214,9 +264,14 @@ bool MonitorStream::createStream() {
   info.position[1] = SPA_AUDIO_CHANNEL_FR;
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
   // Nothing feeds a new stream until the capture links it.
-  trusted_ = true;
-  if (clock_ && clock_->running()) clock_->newStream();
-  auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS);
+  trusted_.store(true, std::memory_order_relaxed);
+  if (clock_) {
+    onDataThread([this] {
+      if (clock_->running()) clock_->newStream();
+    });
+  }
+  // Its cycles run on the data thread, straight from the graph's wake-up.
+  auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
     destroyStream();
     return false;
@@ -233,14 +288,22 @@ void MonitorStream::destroyStream() {
   pw_stream_destroy(stream_);
   stream_ = nullptr;
   streamState_ = PW_STREAM_STATE_UNCONNECTED;
-  trusted_ = true;
+  trusted_.store(true, std::memory_order_relaxed);
+}
+
+void MonitorStream::stopClock() {
+  if (!clock_) return;
+  onDataThread([this] {
+    clock_->stop();
+    armTick(0);
+  });
 }
 
 // With the loop's lock held: no call of the IO block from here on, and the
 // stream leaves the server.
 void MonitorStream::endCapture() {
   running_ = false;
-  if (clock_) clock_->stop();
+  stopClock();
   outageSince_ = 0;
   relinkAt_ = 0;
   destroyStream();
@@ -295,37 +358,54 @@ void MonitorStream::close() {
       calls::destroySource(loop_->loop(), timer_);
       timer_ = nullptr;
     }
+    if (tick_) {
+      onDataThread([this] { calls::destroySource(dataLoop_, tick_); });
+      tick_ = nullptr;
+    }
+    clock_.reset();
+    dataLoop_ = nullptr;
     session_.reset();
     heard_.clear();
   }
   loop_.reset();
 }
 
-// ---- the loop thread -------------------------------------------------------
+// ---- the data thread -------------------------------------------------------
 
 void MonitorStream::onProcess() {
-  if (!stream_) return;
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
   if (!buffer) return;
   const spa_data& data = buffer->buffer->datas[0];
-  if (running_ && data.chunk) {
+  if (clock_->running() && data.chunk) {
     std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
     std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
     const auto* bytes = static_cast<const unsigned char*>(data.data);
     // While anything the capture does not record feeds the stream (the
     // route says so), its data is silence of the same length.
-    bool keep = bytes && trusted_;
+    bool keep = bytes && trusted_.load(std::memory_order_relaxed);
     clock_->push(keep ? bytes + offset : nullptr, size, cycles::monotonicNow());
-    if (!firstData_ && size > 0) {
-      firstData_ = true;
-      loop_->signal();  // start() waits for it
-    }
     // A reader that held the IO block (a parent that stopped reading) is no
     // outage: the clock's timer must not take that wait for one.
     clock_->markDataCurrent(cycles::monotonicNow());
+    publishData();
+    if (size > 0) firstData_.store(true, std::memory_order_relaxed);
   }
   pw_stream_queue_buffer(stream_, buffer);
 }
+
+void MonitorStream::onTick() {
+  if (clock_->running()) armTick(clock_->tick(cycles::monotonicNow()));
+}
+
+void MonitorStream::armTick(cycles::Nanoseconds at) {
+  armSource(dataLoop_, tick_, at);
+}
+
+void MonitorStream::publishData() {
+  lastDataAt_.store(clock_->lastDataAt(), std::memory_order_relaxed);
+}
+
+// ---- the loop thread -------------------------------------------------------
 
 void MonitorStream::onStreamState(pw_stream_state state) {
   streamState_ = state;
@@ -392,7 +472,7 @@ void MonitorStream::judgeRoute() {
         (!recordsNode(*session_, link.output, ours) || !takes(link.output)))
       trusted = false;
   }
-  trusted_ = trusted;
+  trusted_.store(trusted, std::memory_order_relaxed);
 }
 
 // Makes the links the output ports of every recorded node the choice takes
@@ -480,29 +560,25 @@ void MonitorStream::onDisconnected(int res) {
 }
 
 void MonitorStream::armTimer(cycles::Nanoseconds at) {
-  struct timespec value {};
-  struct timespec interval {};
-  if (at != 0) {
-    value.tv_sec = static_cast<time_t>(at / cycles::kNanosecondsPerSecond);
-    value.tv_nsec = static_cast<long>(at % cycles::kNanosecondsPerSecond);
-    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
-  }
-  calls::updateTimer(loop_->loop(), timer_, &value, &interval);
+  armSource(loop_->loop(), timer_, at);
 }
 
 void MonitorStream::onTimer() {
   if (!running_) return;
-  cycles::Nanoseconds now = cycles::monotonicNow();
-  cycles::Nanoseconds next = clock_->tick(now);
+  const cycles::Nanoseconds now = cycles::monotonicNow();
+  // The data thread's last data: while it comes, the daemon is looked at
+  // once every kQuietLook; once it stalls, at kRetryPeriod.
+  const cycles::Nanoseconds lastData = lastDataAt_.load(std::memory_order_relaxed);
+  const cycles::Nanoseconds starved = now > lastData ? now - lastData : 0;
+  cycles::Nanoseconds next = now + (starved < kRetryPeriod ? kQuietLook : kRetryPeriod);
   if (relinkAt_ != 0 && now >= relinkAt_) {
     relinkAt_ = 0;
     syncLinks(true);
     judgeRoute();
   }
   if (relinkAt_ != 0) next = std::min(next, relinkAt_);
-  if (outageSince_ == 0 && clock_->starvedFor(now) >= kRetryPeriod) {
-    cycles::Nanoseconds answered =
-        std::max(session_->lastAnswerAt(), now - clock_->starvedFor(now));
+  if (outageSince_ == 0 && starved >= kRetryPeriod) {
+    cycles::Nanoseconds answered = std::max(session_->lastAnswerAt(), now - starved);
     if (now - answered >= kGiveUpAfter) {
       lastStatus_ = statusOf(-ETIMEDOUT);
       declareLost();
@@ -543,7 +619,7 @@ void MonitorStream::onTimer() {
 void MonitorStream::declareLost() {
   lost_ = true;
   running_ = false;
-  clock_->stop();
+  stopClock();
   outageSince_ = 0;
   destroyStream();
   session_->disconnect();

@@ -9,11 +9,31 @@
 // comes into one input port and converts across rates and drivers; a stream
 // that moves to another output keeps its links, and one that goes takes
 // them along. The node processes while nothing is linked to it (silence at
-// the announced rate). Everything after start() happens on the loop thread:
-// the stream's buffers go through the cycle clock to the IO block, data
-// while anything else feeds the stream is silenced, and a lost daemon is
-// reconnected, the links made again, while the clock keeps the timeline.
+// the announced rate).
 //
+// Two threads. The IO path runs on the context's data thread, where the
+// graph wakes the stream each cycle: the stream's buffers go through the
+// cycle clock to the IO block there, and a timer of that thread's loop
+// ticks the clock (silence while the daemon delivers nothing). Everything
+// else after start() happens on the loop thread: the links, the route check,
+// the choice, and a lost daemon reconnected, the links made again, while
+// the clock keeps the timeline on the data thread.
+//
+// What the two threads share:
+//   - The clock and its timer belong to the data thread. The loop thread
+//     (or the main thread with the loop's lock) starts, stops and renews the
+//     clock only through onDataThread(), a blocking invoke that runs there:
+//     whatever it wrote before is seen there, and once it returns the data
+//     thread has done with the clock what was asked (after a stop, the IO
+//     block is called no more).
+//   - `trusted_`: stored by the loop thread after each route check, loaded
+//     by the data thread once per cycle. A cycle uses the verdict stored
+//     before it began; the data of a cycle already underway is the graph's
+//     before the change.
+//   - `firstData_` and `lastDataAt_`: stored by the data thread after each
+//     push (the clock's time of its last data), loaded by the loop thread to
+//     tell a stalled daemon and by start() waiting for the first cycle. Each
+//     is one value with nothing else to publish: relaxed.
 // Choosing processes: a node is linked only when the current choice takes
 // the process it plays for (Session::processOf). Each node is judged when
 // it appears and again at each choice (ProcessChoice::judge: a process newer
@@ -31,6 +51,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,7 +85,8 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   void onGraphChanged() override;
   void onDisconnected(int res) override;
   void onStreamState(pw_stream_state state);
-  void onProcess();
+  void onProcess();  // the data thread
+  void onTick();     // the data thread
   void onTimer();
   // One of the capture's links was removed without an error.
   void onLinkRemoved();
@@ -80,6 +102,14 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   void beginOutage(OSStatus status);
   void armTimer(cycles::Nanoseconds at);
   void declareLost();
+  // Runs `work` on the data thread and returns when it has (see above).
+  template <typename Work>
+  void onDataThread(Work work);
+  // On the data thread: the clock's timer set to `at` (0: disarmed), and the
+  // clock's time of its last data published.
+  void armTick(cycles::Nanoseconds at);
+  void publishData();
+  void stopClock();
 
   std::unique_ptr<ThreadLoop> loop_;
   std::unique_ptr<Session> session_;
@@ -92,13 +122,17 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   pw_stream_state streamState_ = PW_STREAM_STATE_UNCONNECTED;
   spa_source* timer_ = nullptr;
 
-  // The IO path: the cycle clock, made by start().
+  // The IO path, on the data thread: the cycle clock, made by the first
+  // start(), and its timer on the data thread's loop.
+  pw_loop* dataLoop_ = nullptr;
   std::unique_ptr<cycles::CycleClock> clock_;
-  bool running_ = false;
-  bool firstData_ = false;
+  spa_source* tick_ = nullptr;
+  bool running_ = false;  // the loop thread's
+  std::atomic<bool> firstData_{false};
+  std::atomic<cycles::Nanoseconds> lastDataAt_{0};
   // Every link into the stream comes from a node it records: its data is
   // delivered, else it is silence of the same length.
-  bool trusted_ = true;
+  std::atomic<bool> trusted_{true};
 
   // The links the capture made: (the playing node's port, our input port).
   // Each owns a proxy of the core; a link the daemon removed or refused is

@@ -153,6 +153,12 @@ class Session {
   // When the daemon last answered (monotonic nanoseconds; 0: never).
   std::uint64_t lastAnswerAt() const { return lastAnswerAt_; }
   pw_core* core() const { return core_; }
+  // The loop of the context's data thread, where a stream with real-time
+  // processing runs its cycles: there from the first connect() to the
+  // session's end, across reconnections. Null before.
+  pw_loop* dataLoop() const {
+    return context_ ? pw_data_loop_get_loop(pw_context_get_data_loop(context_)) : nullptr;
+  }
   void setAppName(const std::string& appName);
 
   std::uint32_t clockRate() const { return clockRate_; }
