@@ -17,9 +17,13 @@
 //   StreamRing::Space space = ring.reserve(bytes, unit);  // may be less
 //   ... fill space.first (firstBytes), then space.second (secondBytes) ...
 //   ring.commit(space, bytes);    // what found no room becomes silence
-//   if (space.bytes() > 0) wakeStreamWriter();
+//   if (space.bytes() > 0 && ring.unreadBytes() >= batch) wakeStreamWriter();
 //
 // None of it waits, locks, allocates or makes a system call but the wake.
+// The writer is woken once a batch waits for it (batchWriterWakes: about two
+// cycles of a sound server), not at every call: one wake-up of the writer and
+// one write for two cycles. What waits below a batch goes out at the
+// writer's next look anyway, within kWriterPatience (capture/stream_writer.h).
 #pragma once
 
 #include <chrono>
@@ -98,6 +102,12 @@ void ioBlock(const coreaudio::AudioTimeStamp* inNow, const coreaudio::AudioBuffe
 // The ring's size for a format: 2 seconds of audio, so that a reader that
 // stalls that long loses nothing.
 std::size_t ringBytesFor(double sampleRate, std::int64_t channelCount);
+
+// How much of the ring waits for the writer before ioBlock wakes it: 40 ms of
+// the format (two cycles of 1024 frames at 48 kHz, never less than one).
+// batchWriterWakes sets it before the device starts (0: every call wakes).
+std::size_t wakeBatchBytesFor(double sampleRate, std::int64_t channelCount);
+void batchWriterWakes(std::size_t bytes);
 
 // A fresh random UUID in upper-case standard text (8-4-4-4-12): the tap's and
 // the aggregate device's identities.

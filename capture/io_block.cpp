@@ -226,9 +226,15 @@ Layout layoutOf(const AudioBuffer* buffers, std::size_t bufferCount, std::size_t
 // cleared by the next cycle it can take as it is.
 std::atomic<bool> formatRecheckAsked{false};
 
+// Set before the device starts; an atomic only because the IO thread of
+// some backends exists before that.
+std::atomic<std::size_t> wakeBatchBytes{0};
+
 void append(const StreamRing::Space& space, std::size_t requested) {
   ring.commit(space, requested);
-  if (space.bytes() > 0) wakeStreamWriter();
+  if (space.bytes() > 0 && ring.unreadBytes() >= wakeBatchBytes.load(std::memory_order_relaxed)) {
+    wakeStreamWriter();
+  }
 }
 
 // One piece of the ring's space: `bytes` from `source`, or silence where
@@ -251,6 +257,10 @@ void appendFrames(void* /*context*/, const float* samples, std::size_t frames) {
 }
 
 }  // namespace
+
+void batchWriterWakes(std::size_t bytes) {
+  wakeBatchBytes.store(bytes, std::memory_order_relaxed);
+}
 
 void appendBytes(const unsigned char* source, std::size_t bytes, std::size_t unit) {
   const StreamRing::Space space = ring.reserve(bytes, unit);

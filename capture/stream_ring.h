@@ -70,6 +70,12 @@ class StreamRing {
   // Publishes the filled space; the `requested - space.bytes()` bytes that
   // found no room are dropped and counted as silence to come.
   void commit(const Space& space, std::size_t requested);
+  // Bytes committed that the consumer has not handed on yet (what it is
+  // handing on now included).
+  std::size_t unreadBytes() const {
+    return static_cast<std::size_t>(write_.load(std::memory_order_relaxed) -
+                                    read_.load(std::memory_order_acquire));
+  }
   // Publishes an overflow that is still open as silence at the stream's end.
   // Call once the producer has stopped for good (after the device stopped).
   void closeOverflow();

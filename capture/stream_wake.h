@@ -19,6 +19,8 @@
 //   capture/stream_wake_macos.cpp   a dispatch semaphore
 #pragma once
 
+#include <chrono>
+
 namespace capture {
 
 // Safe on a real-time thread: no lock, no allocation, never waits (Linux: a
@@ -27,8 +29,8 @@ namespace capture {
 void wakeStreamWriter();
 
 // Returns once wakeStreamWriter has been called since it last returned (at
-// once if so already); it may also return early. One waiting thread at a
-// time: the writer's.
-void waitForStreamWake();
+// once if so already), or once `bound` has passed; it may also return early.
+// One waiting thread at a time: the writer's.
+void waitForStreamWake(std::chrono::nanoseconds bound);
 
 }  // namespace capture

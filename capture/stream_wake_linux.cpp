@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include "capture/stream_wake.h"
 
@@ -22,8 +23,9 @@ std::atomic<std::uint32_t> streamSleepers{0};
 static_assert(sizeof(streamWoken) == sizeof(std::uint32_t) &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 
-long futex(std::atomic<std::uint32_t>& word, int operation, std::uint32_t value) {
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), operation, value, nullptr,
+long futex(std::atomic<std::uint32_t>& word, int operation, std::uint32_t value,
+           const timespec* bound = nullptr) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), operation, value, bound,
                    nullptr, 0);
 }
 
@@ -38,12 +40,15 @@ void wakeStreamWriter() {
   }
 }
 
-void waitForStreamWake() {
+void waitForStreamWake(std::chrono::nanoseconds bound) {
   if (streamWoken.exchange(0) == 1) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
+  const timespec relative{static_cast<time_t>(seconds.count()),
+                          static_cast<long>((bound - seconds).count())};
   streamSleepers.fetch_add(1);
   // Sleeps only while the word is still 0: a wake between the exchange above
   // and here makes this return at once.
-  futex(streamWoken, FUTEX_WAIT_PRIVATE, 0);
+  futex(streamWoken, FUTEX_WAIT_PRIVATE, 0, &relative);
   streamSleepers.fetch_sub(1);
   streamWoken.exchange(0);
 }

@@ -19,8 +19,8 @@ void wakeStreamWriter() {
   dispatch_semaphore_signal(streamWake);
 }
 
-void waitForStreamWake() {
-  dispatch_semaphore_wait(streamWake, DISPATCH_TIME_FOREVER);
+void waitForStreamWake(std::chrono::nanoseconds bound) {
+  dispatch_semaphore_wait(streamWake, dispatch_time(DISPATCH_TIME_NOW, bound.count()));
 }
 
 }  // namespace capture

@@ -113,7 +113,7 @@ void runWriter(Writer& self) {
         ring.peek(self.chunkBytes, self.silentChunkBytes).bytes == 0) {
       break;
     }
-    waitForStreamWake();
+    waitForStreamWake(kWriterPatience);
   }
   markDone(self);
 }

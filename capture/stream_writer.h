@@ -36,6 +36,12 @@ std::size_t streamSpanBytes(int fd, std::size_t frameBytes);
 app::WriteResult writeFromRing(int fd, std::size_t chunkBytes, std::size_t silentChunkBytes,
                                std::size_t spanBytes = 0);
 
+// How long what waits in the ring below a batch of ioBlock's wakes
+// (capture.h: batchWriterWakes) may wait for the writer: it looks at the ring
+// this long after its last look, woken or not. Above the batch's 40 ms, so
+// that a steady stream always wakes it first.
+inline constexpr std::chrono::milliseconds kWriterPatience{100};
+
 // Called on the writer thread, once, when a write of the stream fails, with
 // its errno (EPIPE: the reader closed its end).
 using StreamFailed = void (*)(int error);

@@ -28,7 +28,7 @@ TEST(StreamWake, NoWakeIsLostOnTheWayIntoTheWait) {
         taken.store(seen, std::memory_order_release);
         continue;
       }
-      capture::waitForStreamWake();
+      capture::waitForStreamWake(10s);
     }
   });
   for (int i = 1; i <= kRounds; ++i) {
@@ -46,6 +46,13 @@ TEST(StreamWake, NoWakeIsLostOnTheWayIntoTheWait) {
       break;
     }
   }
+  EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
+}
+
+// The writer also looks at the ring on its own: a wait ends at its bound
+// with no wake.
+TEST(StreamWake, AWaitEndsAtItsBoundWithoutAWake) {
+  auto waiter = std::async(std::launch::async, [] { capture::waitForStreamWake(20ms); });
   EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
 }
 

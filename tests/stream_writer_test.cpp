@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "app/events/write_all.h"
 #include "capture/capture.h"
+#include "capture/stream_clock.h"
 #include "capture/stream_writer.h"
 #include "support/wait.h"
 
@@ -268,6 +270,37 @@ TEST_F(WriteToPipe, APipeWithLittleRoomGetsTheRestAsItsReaderReads) {
   writer.join();
   EXPECT_EQ(result, app::WriteResult::written);
   EXPECT_EQ(out, filler + pattern(0, 24 * 1024));
+}
+
+// Whether this process's writer thread sleeps (its state in /proc).
+bool writerThreadSleeps() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    if (name != "vesk-writer") continue;
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    const auto end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return true;
+  }
+  return false;
+}
+
+// ioBlock wakes the writer thread only once a batch waits in the ring. A
+// cycle below it reaches the reader all the same, at the writer's next look,
+// with no wake and nothing more coming.
+TEST_F(WriteToPipe, TheWriterThreadHandsOnWhatWaitsBelowABatch) {
+  capture::batchWriterWakes(kRingBytes / 2);
+  capture::startStreamWriter(fds_[1], [](int) {});
+  // Asleep in its wait, the empty ring seen: only its own look brings it back.
+  ASSERT_TRUE(support::waitUntil([] { return writerThreadSleeps(); }, std::chrono::seconds(5)));
+  // ioBlock's own path: into the ring, and a wake only above the batch.
+  const std::string cycle = pattern(0, 4096);
+  capture::appendBytes(reinterpret_cast<const unsigned char*>(cycle.data()), cycle.size(),
+                       kFrameBytes);
+  EXPECT_EQ(drain(cycle.size()), cycle);
+  capture::batchWriterWakes(0);
+  EXPECT_TRUE(capture::finishStreamWriter(std::chrono::seconds(5)));
 }
 
 }  // namespace

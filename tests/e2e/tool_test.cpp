@@ -762,6 +762,39 @@ TEST_P(ToolOn, NamesEveryThreadItRuns) {
   EXPECT_EQ(tool.child.wait(1s), 0);
 }
 
+// The writer sleeps between batches of about two cycles, not between cycles:
+// its voluntary context switches (each a sleep it woke from) over two seconds
+// of audio, against the 47 cycles a second of 1024 frames at 48 kHz.
+TEST_P(ToolOn, WakesItsWriterOnceForSeveralCycles) {
+  Tool tool = startTool();
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitUntil([&] { return reader.audioSeconds() > 0.5; }, 5s));
+  const std::string task = "/proc/" + std::to_string(tool.pid) + "/task";
+  auto writerSleeps = [&]() -> long {
+    for (const auto& entry : std::filesystem::directory_iterator(task)) {
+      std::string name;
+      std::getline(std::ifstream(entry.path() / "comm"), name);
+      if (name != "vesk-writer") continue;
+      std::ifstream status(entry.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+      }
+    }
+    return -1;
+  };
+  const long sleepsBefore = writerSleeps();
+  const double audioBefore = reader.audioSeconds();
+  ASSERT_GE(sleepsBefore, 0) << "no writer thread";
+  ASSERT_TRUE(waitUntil([&] { return reader.audioSeconds() > audioBefore + 2.0; }, 10s));
+  const double cycles = (reader.audioSeconds() - audioBefore) * 48000.0 / 1024.0;
+  const long sleeps = writerSleeps() - sleepsBefore;
+  EXPECT_LE(static_cast<double>(sleeps), 0.75 * cycles)
+      << sleeps << " sleeps in " << cycles << " cycles";
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ToolOn, kSetups,
                          [](const auto& info) { return setupName(info.param); });
 
