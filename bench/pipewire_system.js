@@ -198,8 +198,12 @@ async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
   goal('native whole system / pw-record --latency 1024 whole system', whole(native) / whole(pwRecord), 1.1);
   goal('native tool\'s own CPU / pw-record\'s own', own(native) / own(pwRecord), 1.0);
   goal('daemons for the native tool / daemons for pw-record', daemons(native) / daemons(pwRecord), 1.2);
-  console.log(`  (over what the player alone costs: ${((daemons(native) - whole(baseline)) /
-    Math.max(daemons(pwRecord) - whole(baseline), 1e-6)).toFixed(2)})`);
+  // A round where the player alone cost the daemons as much as pw-record did
+  // (a noisy machine) leaves nothing to divide by.
+  const overPlayer = daemons(pwRecord) - whole(baseline);
+  console.log(`  (over what the player alone costs: ${overPlayer > 0.1
+    ? ((daemons(native) - whole(baseline)) / overPlayer).toFixed(2)
+    : 'n/a, the player alone cost the daemons as much'})`);
   goal(`native tool's wake-ups per cycle (${kCyclesPerSecond.toFixed(1)} cycles/s)`, wakeups / kCyclesPerSecond, 2);
   goal('native whole system / libpulse tool whole system', whole(native) / whole(libpulse), 0.5);
   console.log(`the same, over what the player alone costs: ${((whole(native) - whole(baseline)) /
