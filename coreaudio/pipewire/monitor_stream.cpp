@@ -228,6 +228,9 @@ OSStatus MonitorStream::start(IOBlock block) {
     stopClock();
     return status;
   }
+  // Stopped meanwhile by another thread (the tool ends while it starts):
+  // nothing starts again.
+  if (!running_) return statusOf(-ECANCELED);
   onDataThread([&] {
     // Nothing yet: the timeline begins now, so its first cycles are not
     // silence owed for the wait, delivered all at once.
