@@ -51,6 +51,11 @@ inline void updateTimer(pw_loop* loop, spa_source* timer, timespec* value, times
 inline int invokeAndWait(pw_loop* loop, spa_invoke_func_t func, void* data) {
   return pw_loop_invoke(loop, func, 0, nullptr, 0, true, data);
 }
+// Queues `func` to run on the loop's thread and returns at once: safe on a
+// real-time thread (no lock, no allocation, a write that does not wait).
+inline int invokeLater(pw_loop* loop, spa_invoke_func_t func, void* data) {
+  return pw_loop_invoke(loop, func, 0, nullptr, 0, false, data);
+}
 inline void destroySource(pw_loop* loop, spa_source* source) {
   pw_loop_destroy_source(loop, source);
 }

@@ -38,9 +38,6 @@ constexpr cycles::Nanoseconds kRelinkAfter = 100 * cycles::kNanosecondsPerMillis
 // comes: a stall is noticed within this, then pinged at kRetryPeriod (the
 // kGiveUpAfter it is given counts from the last data).
 constexpr cycles::Nanoseconds kQuietLook = 1 * cycles::kNanosecondsPerSecond;
-// How often start() looks whether the first cycle came (the data thread
-// does not wake the loop's waits).
-constexpr std::int64_t kFirstDataLook = 2 * cycles::kNanosecondsPerMillisecond;
 
 MonitorStream* self(void* userdata) {
   return static_cast<MonitorStream*>(userdata);
@@ -65,6 +62,13 @@ const pw_stream_events streamEvents = [] {
 
 void timer_callback(void* userdata, std::uint64_t) {
   self(userdata)->onTimer();
+}
+
+// On the loop thread, the lock held: wakes start()'s wait for the first
+// data. `data` is the thread loop itself, alive while its thread runs this.
+int wake_start_callback(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+  pw_thread_loop_signal(static_cast<pw_thread_loop*>(data), false);
+  return 0;
 }
 
 void tick_callback(void* userdata, std::uint64_t) {
@@ -211,10 +215,11 @@ OSStatus MonitorStream::start(IOBlock block) {
     } else {
       // The node processes from the start, linked or not: its first data
       // comes within a cycle or two of the driver that takes it.
-      const cycles::Nanoseconds until = cycles::monotonicNow() + kLinkTimeout;
-      while (!firstData_.load(std::memory_order_relaxed) && cycles::monotonicNow() < until) {
-        loop_->waitUntil([] { return false; }, loop_->deadlineIn(kFirstDataLook));
-      }
+      // One wait, woken by the data thread (onProcess): a close() from
+      // another thread meanwhile finds this thread inside the loop's wait,
+      // not between two waits.
+      loop_->waitUntil([&] { return firstData_.load(std::memory_order_relaxed); },
+                       loop_->deadlineIn(kLinkTimeout));
     }
   }
   if (status != 0) {
@@ -223,6 +228,9 @@ OSStatus MonitorStream::start(IOBlock block) {
     stopClock();
     return status;
   }
+  // Stopped meanwhile by another thread (the tool ends while it starts):
+  // nothing starts again.
+  if (!running_) return statusOf(-ECANCELED);
   onDataThread([&] {
     // Nothing yet: the timeline begins now, so its first cycles are not
     // silence owed for the wait, delivered all at once.
@@ -388,7 +396,11 @@ void MonitorStream::onProcess() {
     // outage: the clock's timer must not take that wait for one.
     clock_->markDataCurrent(cycles::monotonicNow());
     publishData();
-    if (size > 0) firstData_.store(true, std::memory_order_relaxed);
+    if (size > 0 && !firstData_.load(std::memory_order_relaxed)) {
+      firstData_.store(true, std::memory_order_relaxed);
+      // start() waits for it on the loop's lock: the loop thread wakes it.
+      calls::invokeLater(loop_->loop(), wake_start_callback, loop_->get());
+    }
   }
   pw_stream_queue_buffer(stream_, buffer);
 }

@@ -33,7 +33,9 @@
 //   - `firstData_` and `lastDataAt_`: stored by the data thread after each
 //     push (the clock's time of its last data), loaded by the loop thread to
 //     tell a stalled daemon and by start() waiting for the first cycle. Each
-//     is one value with nothing else to publish: relaxed.
+//     is one value with nothing else to publish: relaxed. The first data
+//     also wakes start(): stored first, then a queued call (never waiting)
+//     that signals the loop's wait on the loop thread, with its lock.
 // Choosing processes: a node is linked only when the current choice takes
 // the process it plays for (Session::processOf). Each node is judged when
 // it appears and again at each choice (ProcessChoice::judge: a process newer

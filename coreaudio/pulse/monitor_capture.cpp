@@ -360,6 +360,9 @@ OSStatus MonitorCapture::start(IOBlock block) {
       syncSoon();
     }
   }
+  // Stopped meanwhile by another thread (the tool ends while it starts):
+  // nothing starts again.
+  if (!block_) return -PA_ERR_BADSTATE;
   phase_ = Phase::running;
   const cycles::Nanoseconds now = cycles::monotonicNow();
   lastDataAt_ = lastHeardAt_ = toPulseTime(now);

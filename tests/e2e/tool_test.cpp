@@ -345,6 +345,28 @@ TEST_P(ToolOn, SigtermOnTheFormatLineEndsWithStatusZero) {
   EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 1s));
 }
 
+// SIGTERM while the tool is still starting (connecting, waiting for the first
+// data): the ending is the start watch's, with the main thread still inside
+// the backend's start. Spread over the first moments, one of them lands in
+// each phase; none may crash the tool or leave it running.
+TEST_P(ToolOn, SigtermWhileStartingEndsWithoutACrash) {
+  for (const auto delay : {0ms, 20ms, 40ms, 50ms, 60ms, 70ms, 80ms, 100ms, 150ms, 250ms}) {
+    Child tool = Child::spawn({toolPath()}, false, true, true);
+    ASSERT_GT(tool.pid(), 0);
+    std::this_thread::sleep_for(delay);
+    tool.kill(SIGTERM);
+    const int status = tool.wait(2s);
+    ASSERT_NE(status, -1) << "still running, SIGTERM after " << delay.count() << " ms";
+    // Before its handlers are in place the signal's default ends it.
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), SIGTERM) << "after " << delay.count() << " ms";
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "after " << delay.count() << " ms";
+    }
+  }
+  EXPECT_TRUE(waitUntil([&] { return serverHasNothingOfOurs(*server); }, 1s));
+}
+
 // Reads `fd` to its end, waiting at most `timeout` in all; what it read, and
 // whether the end came.
 std::pair<std::string, bool> readToEnd(int fd, Clock::duration timeout) {
