@@ -340,6 +340,30 @@ TEST_F(CycleClockTest, CyclesThatComeEarlyAfterARegroupArePaidBack) {
   EXPECT_EQ(silent, clock.framesFilled());
 }
 
+// Regroups that never stop: one every 1.1 s for ten minutes, each bringing
+// the new driver's cycles 6.25 ms early. Each is a step, not drift: the place
+// stays where it settled, and the stream within a cycle of it.
+TEST_F(CycleClockTest, RegroupsThatNeverStopLeaveThePlaceWhereItWas) {
+  Nanoseconds cycleAt = kStart;
+  std::int64_t placeBefore = 0;
+  constexpr int kCycles = 60000;
+  for (int i = 1; i <= kCycles; ++i) {
+    cycleAt += 10 * kMs;
+    if (i % 110 == 0) cycleAt -= 6250 * kMs / 1000;
+    pushRamp(480, cycleAt);
+    if (i == 300) placeBefore = clock.place();
+    // Only the counts matter here: ten minutes of samples would not fit.
+    if (samples.size() > (1u << 20)) samples.clear(), calls.clear();
+  }
+  const auto lead =
+      static_cast<std::int64_t>(pushed + clock.framesFilled() - clock.framesDropped()) -
+      static_cast<std::int64_t>(framesIn(cycleAt - kStart, 48000));
+  EXPECT_LE(std::abs(clock.place() - placeBefore), 96) << "the place crept";
+  EXPECT_LE(lead, clock.place() + 480);
+  EXPECT_GE(lead, clock.place() - 480);
+  EXPECT_EQ(clock.framesFilled(), 0u);
+}
+
 TEST_F(CycleClockTest, AnOutageIsFilledAtTheAnnouncedRateUntilDataReturns) {
   pushRamp(720, kStart + 20 * kMs);  // a cycle and a half
   const Nanoseconds lastData = kStart + 20 * kMs;

@@ -192,11 +192,15 @@ void CycleClock::follow(std::int64_t own, Nanoseconds now) {
     return;
   }
   // A stretch ended: the place moves as far as the highest lead of the
-  // server's own data moved since the last one, within the drift followed.
+  // server's own data moved since the last one, when that is drift. A move
+  // beyond the drift followed is a step of the server's timeline (a regroup
+  // came within the stretch): not followed at all, or regroups that keep
+  // coming would each move the place by as much as drift may.
   if (settled_ && hasLastHighest_) {
     const auto most = static_cast<std::int64_t>(framesIn(settings_.settleFor, settings_.rate) *
                                                 settings_.followRate / 1000000u);
-    place_ += std::clamp(highest_ - lastHighest_, -most, most);
+    const std::int64_t moved = highest_ - lastHighest_;
+    if (moved >= -most && moved <= most) place_ += moved;
   }
   settled_ = true;
   lastHighest_ = highest_;

@@ -24,7 +24,8 @@
 //     up, or the end of that time, settles it. From then on it follows only
 //     the slow drift of the device's clock: it moves by how much the highest
 //     lead of the server's own data moved from one `settleFor` to the next,
-//     at most `followRate` of the time. A device clock that runs a little fast
+//     when that is at most `followRate` of the time (a larger move is a step,
+//     and is not followed at all). A device clock that runs a little fast
 //     or slow is followed, never corrected; a step of the server's timeline
 //     (the graph regrouped under another driver, whose cycles run at another
 //     phase) is not followed.
