@@ -344,7 +344,7 @@ bool readLine(int fd, std::string& line, Clock::duration timeout) {
   line.clear();
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd poller{fd, POLLIN, 0};
     if (poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;

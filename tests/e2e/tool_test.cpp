@@ -373,8 +373,7 @@ std::pair<std::string, bool> readToEnd(int fd, Clock::duration timeout) {
   std::string text;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {text, false};
     pollfd poller{fd, POLLIN, 0};
     if (poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
