@@ -452,9 +452,13 @@ MonitorCapture::Output* MonitorCapture::record(std::uint32_t sink, std::uint32_t
   return &output;
 }
 
+// An output that went: its players are on another output now (the server
+// moved them there), and what its stream holds of their last moments on
+// this one still plays out, so the move costs no more than the server's own
+// gap.
 void MonitorCapture::removeOutput(std::uint32_t sink) {
   for (std::size_t i = outputs_.size(); i-- > 0;) {
-    if (outputs_[i]->sink == sink) dropOutput(*outputs_[i]);
+    if (outputs_[i]->sink == sink) retireOutput(*outputs_[i]);
   }
 }
 
@@ -600,8 +604,9 @@ void MonitorCapture::dropStreams() {
   draining_.clear();
 }
 
-// A player's stream that ended (its sink input went, or moved away): the
-// stream goes, its input stays until it has played out what it holds.
+// A stream that ended (its output or its sink input went, or it moved
+// away): the stream goes, its input stays until it has played out what it
+// holds.
 void MonitorCapture::retireOutput(Output& output) {
   mix_->finish(output.input);
   draining_.push_back({output.input, pa_rtclock_now() + kDrainAtMost});
@@ -761,13 +766,11 @@ void MonitorCapture::onStreamState(Output& output) {
   } else if (!PA_STREAM_IS_GOOD(state)) {
     // Its output went (the server ended it with its monitor), or it failed:
     // an output still there gets a new stream when the outputs are listed.
-    // A player's stream also ends with its sink input, which may have left
-    // some of its last sound in the mix.
-    if (output.sinkInput != PA_INVALID_INDEX) {
-      retireOutput(output);
-    } else {
-      dropOutput(output);
-    }
+    // Either way what it holds plays out (the last moments of the players
+    // the server moved away from a removed output, or of a player whose sink
+    // input ended); a new stream of the same output primes before it plays,
+    // so the two never sound at once.
+    retireOutput(output);
     syncSoon();
   }
 }

@@ -3,8 +3,10 @@
 //
 // One object owns one threaded main loop, one context (the client) and one
 // recording stream per output (sink) the server has: an output that comes
-// gets a stream, one that goes drops its stream. Each stream records its
-// output's monitor at that output's own rate, on that output's clock, and is
+// gets a stream, one that goes ends its stream, whose input plays out what
+// it holds (the last moments of the players the server moves elsewhere).
+// Each stream records its output's monitor at that output's own rate, on
+// that output's clock, and is
 // an input of a StreamMix, whose timeline is the monotonic clock: the mix
 // follows each output's clock with a small rate adjustment and calls the IO
 // block once per cycle, through outages too. A monitor holds only what is
