@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <numbers>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -45,6 +46,7 @@ struct Device {
   std::function<float(std::uint64_t frame, std::uint32_t rate)> signal;
   std::function<bool(double seconds)> paused = [](double) { return false; };
   std::size_t bytesPerPush = 0;  // 0: whole fragments; else pieces of this many bytes
+  double startsAt = 0;           // seconds of real time before its first frame
   StreamMix::Input* input = nullptr;
   std::uint64_t made = 0;  // frames made so far
 };
@@ -67,7 +69,9 @@ void run(StreamMix& mix, std::vector<Device>& devices, double seconds, double fr
   for (double t = from; t < from + seconds; t += 0.001) {
     const Nanoseconds now = kStart + static_cast<Nanoseconds>(t * 1e9);
     for (Device& device : devices) {
-      const auto due = static_cast<std::uint64_t>(t * device.rate * (1 + device.drift));
+      if (t < device.startsAt) continue;
+      const auto due =
+          static_cast<std::uint64_t>((t - device.startsAt) * device.rate * (1 + device.drift));
       if (device.paused(t)) {
         device.made = due;
         continue;
@@ -276,6 +280,75 @@ TEST_F(StreamMixTest, InputsComeAndGoWhileItRuns) {
   EXPECT_NEAR(at(2.8), 0.25F, 0.01F);
   EXPECT_EQ(mix.shortCycles(devices[0].input), 0u);
 }
+
+// A sound the server moves from one output to another at one moment (its
+// last frame on the first output's monitor, its next on the second's): both
+// inputs hold it back by the same time, whatever their rates, fragments and
+// the phase of their fragments against the mix's cycles, so the move leaves
+// neither a hole nor a stretch heard twice.
+struct MoveCase {
+  const char* name;
+  Device from;
+  Device to;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamMixMove : public ::testing::TestWithParam<MoveCase> {
+ protected:
+  void SetUp() override { delivered.clear(); }
+};
+
+TEST_P(StreamMixMove, LeavesNoHoleAndNothingTwice) {
+  constexpr double kMoveAt = 1.5;  // seconds of real time
+  std::vector<Device> devices{GetParam().from, GetParam().to};
+  StreamMix mix(settings());
+  mix.start(collect, kStart);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    Device& device = devices[i];
+    const double startsAt = device.startsAt;
+    const bool before = i == 0;
+    device.signal = [=](std::uint64_t frame, std::uint32_t rate) {
+      const double t = startsAt + static_cast<double>(frame) / rate;
+      return (t < kMoveAt) == before ? 0.5F : 0.0F;
+    };
+    device.input = mix.addInput(device.rate);
+  }
+  run(mix, devices, 3);
+  const auto samples = channel0From(0);
+  std::size_t hole = 0, twice = 0;
+  for (std::size_t i = 48000; i < 48000 * 5 / 2; ++i) {
+    if (samples[i] < 0.25F) ++hole;
+    if (samples[i] > 0.75F) ++twice;
+  }
+  // Within a few milliseconds: the rhythm of the fragments, the resampler.
+  EXPECT_LE(hole, 200u);
+  EXPECT_LE(twice, 200u);
+}
+
+// A device at `rate` handing over `fragment` frames at a time, from
+// `startsAt` seconds on.
+Device device(std::uint32_t rate, std::uint32_t fragment, double startsAt) {
+  Device made;
+  made.rate = rate;
+  made.fragment = fragment;
+  made.startsAt = startsAt;
+  return made;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, StreamMixMove,
+    ::testing::Values(
+        MoveCase{"same_rate_in_phase", device(48000, 1024, 0), device(48000, 1024, 0)},
+        MoveCase{"same_rate_half_a_cycle_apart", device(48000, 1024, 0),
+                 device(48000, 1024, 0.0107)},
+        MoveCase{"to_another_rate", device(48000, 1024, 0), device(44100, 941, 0.004)},
+        MoveCase{"from_another_rate", device(44100, 941, 0.017), device(48000, 1024, 0)},
+        MoveCase{"small_fragments_to_large", device(48000, 256, 0), device(48000, 1024, 0.009)},
+        MoveCase{"large_fragments_to_small", device(44100, 941, 0.013), device(48000, 480, 0)}),
+    [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
 
 // An input whose stream ended plays out what it holds: the tail of a long
 // sound, and all of a sound shorter than its target level, which would

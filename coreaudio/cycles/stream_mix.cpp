@@ -181,8 +181,10 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
   }
   std::size_t frames = bytes / frameBytes_;
   // A device that hands over larger fragments needs a higher level not to
-  // run dry between them.
-  const std::size_t wanted = std::min(frames + input->cycle * 5 / 2, input->maxTarget);
+  // run dry between them. Its newest frame comes out the target's time after it came in, so
+  // just before the next fragment the level is a fragment less; and while
+  // the device drifts it may stand up to the deadband below target.
+  const std::size_t wanted = std::min(2 * frames + input->cycle * 5 / 2, input->maxTarget);
   if (wanted > input->target) input->target = wanted;
   if (input->level + frames > input->capacity) {
     // A burst past all room: the newest target level is kept.
@@ -242,14 +244,38 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
                            : 0.0;
   const double onTheWay = std::min(since * rate, 2.0 * static_cast<double>(input.cycle));
   const double estimate = static_cast<double>(input.level) + onTheWay;
+  // Silence that leads this input's share of the cycle when it starts to
+  // play, in the mix's frames.
+  std::uint32_t lead = 0;
   if (!input.playing) {
-    // Priming: nothing yet, unless nothing more is coming.
-    if (input.level < input.target && !(input.finished && input.level > 0)) return;
+    // Priming: nothing yet, unless nothing more is coming. It starts in the
+    // cycle that its frames, with those on their way, bring within a cycle
+    // of the target, led by silence for the rest: from then on its newest
+    // frame comes out the target's time after it came in, as every other
+    // input's does, whatever the phase of its fragments. So a sound the
+    // server moves from one output to another leaves no hole and is not
+    // heard twice.
+    const double target = static_cast<double>(input.target);
+    const double missing = target - estimate;
+    const bool last = input.finished && input.level > 0;
+    if (!last && missing >= static_cast<double>(input.cycle)) return;
+    if (!last && missing > 0) {
+      lead = static_cast<std::uint32_t>(std::min(std::llround(missing * settings_.rate / rate),
+                                                 static_cast<long long>(frames) - 1));
+      // What the rest of the cycle takes (a fragment of more than two
+      // cycles may not have come yet: then it waits for it).
+      const auto needed = static_cast<std::size_t>(
+          static_cast<double>(frames - lead) * rate / settings_.rate + 1.0);
+      if (input.level < needed) return;
+    }
     input.playing = true;
     // A fragment that took it past the target raises the target to where it
     // starts: no error to make up from its first cycle.
-    input.target = std::clamp(input.level, input.target, input.maxTarget);
-    input.filtered = estimate;
+    if (missing < 0) {
+      input.target = std::clamp(static_cast<std::size_t>(std::llround(estimate)), input.target,
+                                input.maxTarget);
+    }
+    input.filtered = estimate + static_cast<double>(lead) * rate / settings_.rate;
     input.integral = 0;
     input.settledAt = now + kSettleFor;
     setRatio(input, input.rate);
@@ -266,7 +292,8 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
   const std::uint32_t numerator = numeratorFor(input.rate, adjust);
   if (numerator != input.numerator) setRatio(input, numerator);
 
-  std::uint32_t done = 0;
+  std::fill_n(scratch_.begin(), static_cast<std::size_t>(lead) * channels, 0.0F);
+  std::uint32_t done = lead;
   while (done < frames && input.level > 0) {
     std::uint32_t inLength =
         static_cast<std::uint32_t>(std::min(input.level, input.capacity - input.head));
