@@ -125,6 +125,11 @@ void SoundServer::resume() {
   shell("'" + scriptPath() + "' resume '" + dir_ + "'", 10);
 }
 
+bool SoundServer::drive(const std::string& sink) {
+  return shell("'" + scriptPath() + "' drive '" + dir_ + "' '" + sink + "' 2>&1 && echo driven", 10)
+             .find("driven") != std::string::npos;
+}
+
 std::string SoundServer::pactl(const std::string& arguments) const {
   return shell("pactl " + arguments + " 2>/dev/null", 5);
 }

@@ -43,6 +43,10 @@ class SoundServer {
   void crash();   // SIGKILL, as a server crash
   void pause();   // SIGSTOP: a server that stops answering
   void resume();  // SIGCONT
+  // PulseAudio: a null sink loaded after start() runs as a sound card's does,
+  // whatever the default output (scripts/soundserver drive). True on
+  // success; on PipeWire, where the graph drives it, it does nothing.
+  bool drive(const std::string& sink);
   const std::string& kind() const { return kind_; }
   const std::string& dir() const { return dir_; }
 
