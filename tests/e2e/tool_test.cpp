@@ -1594,9 +1594,10 @@ double decibels(double level, double reference) {
 // frames at 48 kHz: a cycle of the tool's own, and on PipeWire (through
 // pipewire-pulse) the cycle or two that the graph itself loses when it
 // regroups the player under another driver (the native backend meets the
-// same cycles missing); a millisecond more for the resampler's edges.
+// same cycles missing), of 1024 frames at the slowest output's 44.1 kHz;
+// a millisecond more for the resampler's edges.
 std::size_t longestMoveGap(const Setup& setup) {
-  return (setup.server == "pipewire" ? 2 * 1024 : 1024) + 48;
+  return (setup.server == "pipewire" ? 2 * (1024 * 48000 + 44099) / 44100 : 1024) + 48;
 }
 
 class EveryOutput : public ToolOn {
