@@ -394,11 +394,13 @@ TEST_P(ChoosingProcessesOn, ALaterChildIsJudgedByItsParentFromItsStart) {
 // rate. Excluded, such a process leaves everything heard.
 TEST_P(ChoosingProcessesOn, AProcessThatNeverPlaysIncludedIsSilenceAtTheClock) {
   if (GetParam().player == Player::native) {
-    // A native player that a capture links about five seconds after the
-    // server started, another capture having just ended, stops being
-    // scheduled: neither the user nor the capture hears it from then on.
-    // The graph's driver groups, merged by the capture's links; open.
-    GTEST_SKIP() << "a native player stalls when linked at this moment";
+    // A native player that a capture links within a few tens of
+    // milliseconds of the end of another capture that linked it stops being
+    // scheduled on this machine's PipeWire: neither the user nor the capture
+    // hears it from then on. The new capture's node takes the id the ended
+    // one's had; the same captures 50 ms apart, or a plain recorder linked
+    // by hand, leave the player playing. Open.
+    GTEST_SKIP() << "a native player stalls when linked just after another capture ended";
   }
   Child quiet = Child::spawn({"/bin/sleep", "30"});
   Child ended = Child::spawn({"/bin/true"});
