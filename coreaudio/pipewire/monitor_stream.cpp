@@ -394,8 +394,16 @@ void MonitorStream::onProcess() {
     clock_->push(keep ? bytes + offset : nullptr, size, cycles::monotonicNow());
     // A reader that held the IO block (a parent that stopped reading) is no
     // outage: the clock's timer must not take that wait for one.
-    clock_->markDataCurrent(cycles::monotonicNow());
+    const cycles::Nanoseconds now = cycles::monotonicNow();
+    clock_->markDataCurrent(now);
     publishData();
+    // While data comes the clock's timer is moved on before it fires, once
+    // it is within half a stall of firing: one timer update about every
+    // tenth of a second instead of a wake-up of this thread every stall's
+    // length. It still fires when the stall is due (tick() says when).
+    if (tickAt_ != 0 && tickAt_ < now + clock_->settings().stallAfter / 2 && clock_->running()) {
+      armTick(clock_->tick(now));
+    }
     if (size > 0 && !firstData_.load(std::memory_order_relaxed)) {
       firstData_.store(true, std::memory_order_relaxed);
       // start() waits for it on the loop's lock: the loop thread wakes it.
@@ -410,6 +418,7 @@ void MonitorStream::onTick() {
 }
 
 void MonitorStream::armTick(cycles::Nanoseconds at) {
+  tickAt_ = at;
   armSource(dataLoop_, tick_, at);
 }
 

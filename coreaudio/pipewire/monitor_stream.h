@@ -129,7 +129,8 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   pw_loop* dataLoop_ = nullptr;
   std::unique_ptr<cycles::CycleClock> clock_;
   spa_source* tick_ = nullptr;
-  bool running_ = false;  // the loop thread's
+  cycles::Nanoseconds tickAt_ = 0;  // when the timer fires (0: disarmed)
+  bool running_ = false;            // the loop thread's
   std::atomic<bool> firstData_{false};
   std::atomic<cycles::Nanoseconds> lastDataAt_{0};
   // Every link into the stream comes from a node it records: its data is
