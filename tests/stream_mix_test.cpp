@@ -324,8 +324,8 @@ TEST_P(StreamMixMove, LeavesNoHoleAndNothingTwice) {
     if (samples[i] > 0.75F) ++twice;
   }
   // Within a few milliseconds: the rhythm of the fragments, the resampler.
-  EXPECT_LE(hole, 200u);
-  EXPECT_LE(twice, 200u);
+  EXPECT_LE(hole, 200u) << "frames of a hole";
+  EXPECT_LE(twice, 200u) << "frames heard twice";
 }
 
 // A device at `rate` handing over `fragment` frames at a time, from
@@ -348,6 +348,19 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"from_another_rate", device(44100, 941, 0.017), device(48000, 1024, 0)},
         MoveCase{"small_fragments_to_large", device(48000, 256, 0), device(48000, 1024, 0.009)},
         MoveCase{"large_fragments_to_small", device(44100, 941, 0.013), device(48000, 480, 0)}),
+    [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
+
+// Not yet met: a device handing over two or three cycles at a time gets a
+// higher target, so it holds its sound back longer than the others, a hole
+// of that difference on a move to it and as much heard twice on a move away.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_LargerFragments, StreamMixMove,
+    ::testing::Values(MoveCase{"to_fragments_of_two_cycles", device(48000, 1024, 0),
+                               device(48000, 2048, 0.005)},
+                      MoveCase{"from_fragments_of_two_cycles", device(48000, 2048, 0.005),
+                               device(48000, 1024, 0)},
+                      MoveCase{"to_fragments_of_three_cycles", device(44100, 941, 0.004),
+                               device(48000, 3072, 0.011)}),
     [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
 
 // An input whose stream ended plays out what it holds: the tail of a long

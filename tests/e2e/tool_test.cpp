@@ -1793,7 +1793,9 @@ TEST_P(EveryOutput, FollowsAnOutputTwoPercentSlowWithoutHoles) {
 // An application moved to another output, or whose output is removed under
 // it (the server moves it): heard throughout, once, with at most a cycle's
 // gap or glitch at the move.
-enum class Move { byTheUser, outputRemoved };
+// toAnOutputMadeAfterAStall: moved by the user, after the server stopped for
+// a moment and caught up, to an output made since.
+enum class Move { byTheUser, outputRemoved, toAnOutputMadeAfterAStall };
 
 class MovedApplication : public ::testing::TestWithParam<std::tuple<Setup, Move>> {};
 
@@ -1810,14 +1812,30 @@ TEST_P(MovedApplication, IsHeardThroughoutAndOnce) {
   Reader reader(tool.out());
   ASSERT_TRUE(waitUntil([&] { return server.sourcesOf("Vesk meeting audio").size() >= 3; }, 5s));
   ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
+  std::string destination = "headphones";
+  if (move == Move::toAnOutputMadeAfterAStall) {
+    // Every stream of the server then hands over what it missed at once; the
+    // output made afterwards never did.
+    const auto paused = Clock::now();
+    server.pause();
+    ASSERT_TRUE(waitUntil([&] { return Clock::now() - paused >= 1s; }, 2s));
+    server.resume();
+    ASSERT_FALSE(
+        loadModule(server, "module-null-sink sink_name=later rate=44100 channels=2").empty());
+    ASSERT_TRUE(server.drive("later"));
+    ASSERT_TRUE(waitUntil([&] { return server.sourcesOf("Vesk meeting audio").size() >= 4; }, 5s));
+    const std::size_t made = reader.frames();
+    ASSERT_TRUE(waitUntil([&] { return reader.frames() >= made + 48000; }, 3s));
+    destination = "later";
+  }
   const double amplitude = 0.4;
   Child player = playTone("extra", 440, amplitude, 5.0);
   ASSERT_TRUE(reader.waitForTone(0, 1.5, 8s));
-  if (move == Move::byTheUser) {
+  if (move != Move::outputRemoved) {
     std::string input;
     ASSERT_TRUE(
         waitUntil([&] { return !(input = sinkInputOf(server, player.pid())).empty(); }, 2s));
-    server.pactl("move-sink-input " + input + " headphones");
+    server.pactl("move-sink-input " + input + " " + destination);
   } else {
     server.pactl("unload-module " + module);
   }
@@ -1847,14 +1865,27 @@ TEST_P(MovedApplication, IsHeardThroughoutAndOnce) {
   EXPECT_EQ(tool.child.wait(1s), 0);
 }
 
+std::string moveName(const ::testing::TestParamInfo<std::tuple<Setup, Move>>& p) {
+  const Move move = std::get<1>(p.param);
+  return setupName(std::get<0>(p.param)) + (move == Move::byTheUser ? "_byTheUser"
+                                            : move == Move::outputRemoved
+                                                ? "_outputRemoved"
+                                                : "_toAnOutputMadeAfterAStall");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, MovedApplication,
                          ::testing::Combine(kPulseSetups, ::testing::Values(Move::byTheUser,
                                                                             Move::outputRemoved)),
-                         [](const auto& p) {
-                           return setupName(std::get<0>(p.param)) +
-                                  (std::get<1>(p.param) == Move::byTheUser ? "_byTheUser"
-                                                                           : "_outputRemoved");
-                         });
+                         moveName);
+
+// Not yet met on PulseAudio: a stream that caught up after the stall holds
+// its sound back up to three cycles longer than the new output's, so it is
+// heard twice, up to twice the level for up to 60 ms, at the move (a hole as
+// long on a move the other way).
+INSTANTIATE_TEST_SUITE_P(DISABLED_AfterAStall, MovedApplication,
+                         ::testing::Combine(kPulseSetups,
+                                            ::testing::Values(Move::toAnOutputMadeAfterAStall)),
+                         moveName);
 
 // Twenty short-lived players on both outputs around a steady tone: the
 // steady tone keeps its pitch and level, the stream its clock.
