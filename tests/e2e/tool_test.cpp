@@ -1857,7 +1857,11 @@ TEST_P(MovedApplication, IsHeardThroughoutAndOnce) {
     }
     EXPECT_LT(level, amplitude * 1.2) << "doubled";
   }
-  EXPECT_LE(off, 2) << levels;
+  // On PulseAudio a move touches two windows at most; on PipeWire as many
+  // as the graph's own gap can (longestMoveGap), and one more for its edges.
+  const std::size_t offAtMost =
+      setup.server == "pipewire" ? (longestMoveGap(setup) + window - 1) / window + 1 : 2;
+  EXPECT_LE(static_cast<std::size_t>(off), offAtMost) << levels;
   EXPECT_LE(longestQuiet(reader, from, to), longestMoveGap(setup)) << "more than a move's gap";
   std::string more;
   EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
