@@ -345,14 +345,20 @@ std::string pipewireClientOf(pid_t pid) {
   return object["info"]["props"].value("client.api", "native");
 }
 
-bool readLine(int fd, std::string& line, Clock::duration timeout) {
-  line.clear();
-  auto deadline = Clock::now() + timeout;
+bool pollUntil(int fd, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd poller{fd, POLLIN, 0};
-    if (poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (poll(&poller, 1, static_cast<int>(left.count())) > 0) return true;
+  }
+}
+
+bool readLine(int fd, std::string& line, Clock::duration timeout) {
+  line.clear();
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!pollUntil(fd, deadline)) return false;
     char c;
     ssize_t n = read(fd, &c, 1);
     if (n <= 0) return false;

@@ -120,6 +120,10 @@ class Child {
   int status_ = -1;
 };
 
+// Waits until `fd` can be read (or its writer is gone); false once
+// `deadline` has passed. Each wait is rounded up to whole milliseconds, so
+// it never ends before the deadline.
+bool pollUntil(int fd, Clock::time_point deadline);
 // Reads a line from `fd`, waiting at most `timeout`.
 bool readLine(int fd, std::string& line, Clock::duration timeout);
 

@@ -375,10 +375,7 @@ std::pair<std::string, bool> readToEnd(int fd, Clock::duration timeout) {
   std::string text;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return {text, false};
-    pollfd poller{fd, POLLIN, 0};
-    if (poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (!pollUntil(fd, deadline)) return {text, false};
     char chunk[4096];
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
