@@ -10,6 +10,7 @@
 #include <functional>
 #include <numbers>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -338,6 +339,10 @@ Device device(std::uint32_t rate, std::uint32_t fragment, double startsAt) {
   return made;
 }
 
+std::string moveCaseName(const ::testing::TestParamInfo<MoveCase>& param) {
+  return param.param.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Devices, StreamMixMove,
     ::testing::Values(
@@ -348,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"from_another_rate", device(44100, 941, 0.017), device(48000, 1024, 0)},
         MoveCase{"small_fragments_to_large", device(48000, 256, 0), device(48000, 1024, 0.009)},
         MoveCase{"large_fragments_to_small", device(44100, 941, 0.013), device(48000, 480, 0)}),
-    [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
+    moveCaseName);
 
 // Not yet met: a device handing over two or three cycles at a time gets a
 // higher target, so it holds its sound back longer than the others, a hole
@@ -361,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                                device(48000, 1024, 0)},
                       MoveCase{"to_fragments_of_three_cycles", device(44100, 941, 0.004),
                                device(48000, 3072, 0.011)}),
-    [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
+    moveCaseName);
 
 // An input whose stream ended plays out what it holds: the tail of a long
 // sound, and all of a sound shorter than its target level, which would

@@ -181,9 +181,10 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
   }
   std::size_t frames = bytes / frameBytes_;
   // A device that hands over larger fragments needs a higher level not to
-  // run dry between them. Its newest frame comes out the target's time after it came in, so
-  // just before the next fragment the level is a fragment less; and while
-  // the device drifts it may stand up to the deadband below target.
+  // run dry between them. Its newest frame comes out the target's time
+  // after it came in, so just before the next fragment the level is a
+  // fragment less; and while the device drifts it may stand up to the
+  // deadband below target.
   const std::size_t wanted = std::min(2 * frames + input->cycle * 5 / 2, input->maxTarget);
   if (wanted > input->target) input->target = wanted;
   if (input->level + frames > input->capacity) {
@@ -245,8 +246,9 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
   const double onTheWay = std::min(since * rate, 2.0 * static_cast<double>(input.cycle));
   const double estimate = static_cast<double>(input.level) + onTheWay;
   // Silence that leads this input's share of the cycle when it starts to
-  // play, in the mix's frames.
+  // play, in the mix's frames, and the same time in the input's.
   std::uint32_t lead = 0;
+  double leadFrames = 0;
   if (!input.playing) {
     // Priming: nothing yet, unless nothing more is coming. It starts in the
     // cycle that its frames, with those on their way, bring within a cycle
@@ -262,10 +264,11 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
     if (!last && missing > 0) {
       lead = static_cast<std::uint32_t>(std::min(std::llround(missing * settings_.rate / rate),
                                                  static_cast<long long>(frames) - 1));
+      leadFrames = static_cast<double>(lead) * rate / settings_.rate;
       // What the rest of the cycle takes (a fragment of more than two
       // cycles may not have come yet: then it waits for it).
       const auto needed = static_cast<std::size_t>(
-          static_cast<double>(frames - lead) * rate / settings_.rate + 1.0);
+          static_cast<double>(frames) * rate / settings_.rate - leadFrames + 1.0);
       if (input.level < needed) return;
     }
     input.playing = true;
@@ -275,7 +278,7 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
       input.target = std::clamp(static_cast<std::size_t>(std::llround(estimate)), input.target,
                                 input.maxTarget);
     }
-    input.filtered = estimate + static_cast<double>(lead) * rate / settings_.rate;
+    input.filtered = estimate + leadFrames;
     input.integral = 0;
     input.settledAt = now + kSettleFor;
     setRatio(input, input.rate);
