@@ -46,6 +46,10 @@ struct Device {
   std::uint32_t fragment = 1024;
   std::function<float(std::uint64_t frame, std::uint32_t rate)> signal;
   std::function<bool(double seconds)> paused = [](double) { return false; };
+  // While it holds, it makes frames but hands none over; then what it held,
+  // all at once or (catchUp > 0) that many fragments a millisecond.
+  std::function<bool(double seconds)> holds = [](double) { return false; };
+  std::uint32_t catchUp = 0;
   std::size_t bytesPerPush = 0;  // 0: whole fragments; else pieces of this many bytes
   double startsAt = 0;           // seconds of real time before its first frame
   StreamMix::Input* input = nullptr;
@@ -77,7 +81,10 @@ void run(StreamMix& mix, std::vector<Device>& devices, double seconds, double fr
         device.made = due;
         continue;
       }
-      while (device.made + device.fragment <= due) {
+      if (device.holds(t)) continue;
+      for (std::uint32_t handed = 0;
+           device.made + device.fragment <= due && (device.catchUp == 0 || handed < device.catchUp);
+           ++handed) {
         bytes.clear();
         for (std::uint32_t i = 0; i < device.fragment; ++i) {
           float value = device.signal(device.made + i, device.rate);
@@ -320,7 +327,8 @@ TEST_P(StreamMixMove, LeavesNoHoleAndNothingTwice) {
   run(mix, devices, 3);
   const auto samples = channel0From(0);
   std::size_t hole = 0, twice = 0;
-  for (std::size_t i = 48000; i < 48000 * 5 / 2; ++i) {
+  // From after the stall of the rows that have one to after the move.
+  for (std::size_t i = 48000 * 13 / 10; i < 48000 * 5 / 2; ++i) {
     if (samples[i] < 0.25F) ++hole;
     if (samples[i] > 0.75F) ++twice;
   }
@@ -339,6 +347,14 @@ Device device(std::uint32_t rate, std::uint32_t fragment, double startsAt) {
   return made;
 }
 
+// The same, holding its frames back for `seconds` from `at` on, as a server
+// that stopped a moment and then caught up does.
+Device caughtUp(Device made, double at, double seconds, std::uint32_t perMillisecond = 0) {
+  made.holds = [=](double t) { return t >= at && t < at + seconds; };
+  made.catchUp = perMillisecond;
+  return made;
+}
+
 std::string moveCaseName(const ::testing::TestParamInfo<MoveCase>& param) {
   return param.param.name;
 }
@@ -352,20 +368,27 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"to_another_rate", device(48000, 1024, 0), device(44100, 941, 0.004)},
         MoveCase{"from_another_rate", device(44100, 941, 0.017), device(48000, 1024, 0)},
         MoveCase{"small_fragments_to_large", device(48000, 256, 0), device(48000, 1024, 0.009)},
-        MoveCase{"large_fragments_to_small", device(44100, 941, 0.013), device(48000, 480, 0)}),
-    moveCaseName);
-
-// Not yet met: a device handing over two or three cycles at a time gets a
-// higher target, so it holds its sound back longer than the others, a hole
-// of that difference on a move to it and as much heard twice on a move away.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_LargerFragments, StreamMixMove,
-    ::testing::Values(MoveCase{"to_fragments_of_two_cycles", device(48000, 1024, 0),
-                               device(48000, 2048, 0.005)},
-                      MoveCase{"from_fragments_of_two_cycles", device(48000, 2048, 0.005),
-                               device(48000, 1024, 0)},
-                      MoveCase{"to_fragments_of_three_cycles", device(44100, 941, 0.004),
-                               device(48000, 3072, 0.011)}),
+        MoveCase{"large_fragments_to_small", device(44100, 941, 0.013), device(48000, 480, 0)},
+        // A device that hands over two or three cycles at a time needs a
+        // higher level not to run dry: every input holds its sound back that
+        // much longer.
+        MoveCase{"to_fragments_of_two_cycles", device(48000, 1024, 0), device(48000, 2048, 0.005)},
+        MoveCase{"from_fragments_of_two_cycles", device(48000, 2048, 0.005),
+                 device(48000, 1024, 0)},
+        MoveCase{"to_fragments_of_three_cycles", device(44100, 941, 0.004),
+                 device(48000, 3072, 0.011)},
+        // One that ran dry and then caught up starts again at the latency of
+        // the others, not at what it caught up.
+        MoveCase{"from_one_that_caught_up", caughtUp(device(48000, 480, 0), 1.0, 0.15),
+                 device(44100, 441, 0.003)},
+        MoveCase{"to_one_that_caught_up", device(48000, 480, 0.002),
+                 caughtUp(device(44100, 441, 0), 1.0, 0.15)},
+        // ... over a while, at five times real time: it may have started
+        // again before that ended.
+        MoveCase{"from_one_that_caught_up_over_a_while",
+                 caughtUp(device(48000, 256, 0), 1.0, 0.15, 1), device(44100, 441, 0.003)},
+        MoveCase{"to_one_that_caught_up_over_a_while", device(48000, 480, 0.002),
+                 caughtUp(device(48000, 256, 0.001), 1.0, 0.15, 1)}),
     moveCaseName);
 
 // An input whose stream ended plays out what it holds: the tail of a long

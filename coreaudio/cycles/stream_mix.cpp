@@ -28,6 +28,10 @@ constexpr double kIntegral = 0.3;      // adjustment per second of error, per se
 // For this long after an input starts playing, data above the target is not
 // followed but dropped: what came late, all at once or over a while.
 constexpr Nanoseconds kSettleFor = 1 * kNanosecondsPerSecond;
+// For this long after it starts playing, an input above target (see render())
+// is a server still catching up: short enough that no device's drift takes it
+// there.
+constexpr Nanoseconds kCatchUpFor = 300 * kNanosecondsPerMillisecond;
 // The ratio is num/den with den the mix's rate and num the input's, adjusted:
 // steps of 1/rate (about 23 ppm at 44.1 kHz), inaudible. (speexdsp's
 // interpolating filter fails on larger denominators.)
@@ -44,7 +48,7 @@ class StreamMix::Input {
  public:
   std::uint32_t rate = 0;
   std::size_t cycle = 0;   // frames of one cycle's time
-  std::size_t target = 0;  // frames: a cycle and a half above its largest push
+  std::size_t target = 0;  // frames: the mix's latency at this input's rate
   std::size_t maxTarget = 0;
   std::size_t excess = 0;    // frames above target that are dropped
   std::size_t capacity = 0;  // frames
@@ -60,7 +64,8 @@ class StreamMix::Input {
   double integral = 0;
   std::uint32_t numerator = 0;  // the resampler's ratio is numerator / the mix's rate
   Nanoseconds lastPushAt = 0;
-  Nanoseconds settledAt = 0;  // until then it has just (re)started
+  Nanoseconds settledAt = 0;        // until then it has just (re)started
+  Nanoseconds catchingUpUntil = 0;  // until then its server may still be catching up
   std::uint64_t dropped = 0;
   std::uint64_t shortCycles = 0;
 
@@ -79,6 +84,7 @@ class StreamMix::Input {
 StreamMix::StreamMix(const Settings& settings)
     : settings_(settings),
       frameBytes_(std::max<std::uint32_t>(settings.channels, 1) * sizeof(float)),
+      latency_(static_cast<std::uint64_t>(settings.framesPerCycle) * settings.targetCycles),
       cycle_(static_cast<std::size_t>(settings.framesPerCycle) * settings.channels),
       scratch_(cycle_.size()) {}
 
@@ -88,7 +94,31 @@ void StreamMix::start(IOBlock block, Nanoseconds now) {
   block_ = block;
   startedAt_ = now;
   framesDelivered_ = 0;
-  for (auto& input : inputs_) restart(input.get());
+  latency_ = static_cast<std::uint64_t>(settings_.framesPerCycle) * settings_.targetCycles;
+  for (auto& input : inputs_) {
+    restart(input.get());
+    input->target = targetOf(*input);
+  }
+}
+
+std::size_t StreamMix::targetOf(const Input& input) const {
+  const std::uint64_t frames = (latency_ * input.rate + settings_.rate / 2) / settings_.rate;
+  return std::min(static_cast<std::size_t>(frames), input.maxTarget);
+}
+
+void StreamMix::raiseLatency(std::uint64_t frames) {
+  const std::uint64_t most =
+      static_cast<std::uint64_t>(settings_.framesPerCycle) * (settings_.targetCycles + 3);
+  frames = std::min(frames, most);
+  if (frames <= latency_) return;
+  latency_ = frames;
+  // Every input holds its sound back by the new time: one that plays starts
+  // over, so it is silent for the difference once and then in step with the
+  // others again.
+  for (auto& input : inputs_) {
+    input->target = targetOf(*input);
+    input->playing = false;
+  }
 }
 
 void StreamMix::stop() {
@@ -104,8 +134,8 @@ StreamMix::Input* StreamMix::addInput(std::uint32_t rate) {
       (static_cast<std::uint64_t>(rate) * settings_.framesPerCycle + settings_.rate - 1) /
       settings_.rate;
   input->cycle = cycle;
-  input->target = cycle * settings_.targetCycles;
-  input->maxTarget = input->target + 3 * cycle;
+  input->maxTarget = cycle * (settings_.targetCycles + 3);
+  input->target = targetOf(*input);
   input->excess = cycle * settings_.excessCycles;
   // Room for the largest target, the excess, and a burst of two cycles on top.
   input->capacity = input->maxTarget + input->excess + 2 * cycle;
@@ -184,9 +214,12 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
   // run dry between them. Its newest frame comes out the target's time
   // after it came in, so just before the next fragment the level is a
   // fragment less; and while the device drifts it may stand up to the
-  // deadband below target.
-  const std::size_t wanted = std::min(2 * frames + input->cycle * 5 / 2, input->maxTarget);
-  if (wanted > input->target) input->target = wanted;
+  // deadband below target. The mix's latency rises for every input.
+  const std::size_t wanted = 2 * frames + input->cycle * 5 / 2;
+  if (wanted > input->target && input->target < input->maxTarget) {
+    raiseLatency((static_cast<std::uint64_t>(wanted) * settings_.rate + input->rate - 1) /
+                 input->rate);
+  }
   if (input->level + frames > input->capacity) {
     // A burst past all room: the newest target level is kept.
     std::size_t drop = input->level + frames - input->target;
@@ -244,7 +277,7 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
                            ? static_cast<double>(now - input.lastPushAt) / kNanosecondsPerSecond
                            : 0.0;
   const double onTheWay = std::min(since * rate, 2.0 * static_cast<double>(input.cycle));
-  const double estimate = static_cast<double>(input.level) + onTheWay;
+  double estimate = static_cast<double>(input.level) + onTheWay;
   // Silence that leads this input's share of the cycle when it starts to
   // play, in the mix's frames, and the same time in the input's.
   std::uint32_t lead = 0;
@@ -272,17 +305,36 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
       if (input.level < needed) return;
     }
     input.playing = true;
-    // A fragment that took it past the target raises the target to where it
-    // starts: no error to make up from its first cycle.
-    if (missing < 0) {
-      input.target = std::clamp(static_cast<std::size_t>(std::llround(estimate)), input.target,
-                                input.maxTarget);
+    // A fragment that took it past the target (one that came late, a server
+    // that caught up what it missed): the oldest of it is dropped, so it
+    // starts at the target like every other input. Its time has passed.
+    if (!last && missing < 0) {
+      input.drop(std::min(static_cast<std::size_t>(std::llround(-missing)), input.level));
+      estimate = static_cast<double>(input.level) + onTheWay;
     }
     input.filtered = estimate + leadFrames;
     input.integral = 0;
     input.settledAt = now + kSettleFor;
+    input.catchingUpUntil = now + kCatchUpFor;
     setRatio(input, input.rate);
     speex_resampler_reset_mem(input.resampler);
+  }
+  if (!input.finished && now < input.catchingUpUntil) {
+    // A server that caught up what it missed may go on doing so after this
+    // input (re)started: more than half a cycle above target, counting the
+    // cycles this tick still owes, is that, and its time has passed. The
+    // oldest of it is dropped, so the input stays in step with the others.
+    const std::uint64_t due = framesIn(now - startedAt_, settings_.rate);
+    const std::uint64_t owed =
+        due > framesDelivered_ + frames ? due - framesDelivered_ - frames : 0;
+    const double ahead = estimate - static_cast<double>(owed) * rate / settings_.rate -
+                         static_cast<double>(input.target);
+    if (ahead > static_cast<double>(input.cycle) / 2) {
+      const std::size_t drop = std::min(static_cast<std::size_t>(std::llround(ahead)), input.level);
+      input.drop(drop);
+      estimate -= static_cast<double>(drop);
+      input.filtered = estimate;
+    }
   }
   input.filtered += kSmoothing * (estimate - input.filtered);
   double error = (input.filtered - static_cast<double>(input.target)) / rate;

@@ -12,7 +12,11 @@
 //
 // An input:
 //   - waits (priming) until it holds its target level, then plays: its audio
-//     comes out that much later than it came in;
+//     comes out that much later than it came in. That time is the mix's
+//     latency, the same for every input (so a sound the server moves from
+//     one output to another is neither cut nor heard twice); it rises for
+//     all when one device hands over larger fragments, and an input that
+//     played then starts over, silent once for the difference;
 //   - that has nothing when its turn comes contributes nothing for what it
 //     lacks (no silence is counted against it) and primes again, so a stream
 //     whose device paused picks up where it left off;
@@ -20,7 +24,9 @@
 //     little, and is then drained: its owner removes it;
 //   - that holds far more than its target (a server that resumed and handed
 //     over what it missed, a loop that ran late) keeps its newest target
-//     level and drops the rest: that time was already delivered.
+//     level and drops the rest: that time was already delivered. So does one
+//     that starts above its target, or goes above it in its first moments:
+//     a server that catches up over a while.
 //
 // Threads: one owner thread (a backend's loop thread, or its loop's lock)
 // calls everything. addInput() and removeInput() allocate and free: call them
@@ -49,9 +55,8 @@ class StreamMix {
     std::uint32_t rate = 48000;
     std::uint32_t channels = 2;
     std::uint32_t framesPerCycle = 1024;
-    // The level an input is held at, in cycles of its own rate: at least
-    // this, and up to three cycles more for a device that hands over larger
-    // fragments.
+    // The mix's latency, in cycles: at least this, and up to three cycles
+    // more once a device hands over larger fragments.
     std::uint32_t targetCycles = 5;
     // Above target by this many cycles after a push, the excess is dropped.
     std::uint32_t excessCycles = 3;
@@ -108,6 +113,8 @@ class StreamMix {
 
  private:
   void render(Input& input, float* into, Nanoseconds now);
+  std::size_t targetOf(const Input& input) const;
+  void raiseLatency(std::uint64_t frames);
   void setRatio(Input& input, std::uint32_t numerator);
 
   Settings settings_;
@@ -115,6 +122,9 @@ class StreamMix {
   IOBlock block_ = nullptr;
   Nanoseconds startedAt_ = 0;
   std::uint64_t framesDelivered_ = 0;
+  // How long every input holds its sound back, in the mix's frames: the
+  // target level at its own rate.
+  std::uint64_t latency_ = 0;
   std::vector<std::unique_ptr<Input>> inputs_;
   std::vector<float> cycle_;    // the mix of one cycle
   std::vector<float> scratch_;  // one input's share of it

@@ -1900,17 +1900,9 @@ std::string moveName(const ::testing::TestParamInfo<std::tuple<Setup, Move>>& p)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MovedApplication,
-                         ::testing::Combine(kPulseSetups, ::testing::Values(Move::byTheUser,
-                                                                            Move::outputRemoved)),
-                         moveName);
-
-// Not yet met on PulseAudio: a stream that caught up after the stall holds
-// its sound back up to three cycles longer than the new output's, so it is
-// heard twice, up to twice the level for up to 60 ms, at the move (a hole as
-// long on a move the other way).
-INSTANTIATE_TEST_SUITE_P(DISABLED_AfterAStall, MovedApplication,
                          ::testing::Combine(kPulseSetups,
-                                            ::testing::Values(Move::toAnOutputMadeAfterAStall)),
+                                            ::testing::Values(Move::byTheUser, Move::outputRemoved,
+                                                              Move::toAnOutputMadeAfterAStall)),
                          moveName);
 
 // Twenty short-lived players on both outputs around a steady tone: the
