@@ -36,6 +36,7 @@
   X(pw_stream_get_node_id)            \
   X(pw_stream_new)                    \
   X(pw_stream_queue_buffer)           \
+  X(pw_stream_update_properties)      \
   X(pw_thread_loop_destroy)           \
   X(pw_thread_loop_get_loop)          \
   X(pw_thread_loop_get_time)          \

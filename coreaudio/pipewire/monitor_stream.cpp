@@ -64,10 +64,10 @@ void timer_callback(void* userdata, std::uint64_t) {
   self(userdata)->onTimer();
 }
 
-// On the loop thread, the lock held: wakes start()'s wait for the first
-// data. `data` is the thread loop itself, alive while its thread runs this.
-int wake_start_callback(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
-  pw_thread_loop_signal(static_cast<pw_thread_loop*>(data), false);
+// On the loop thread, the lock held: a stream's first data. `data` is the
+// capture, which outlives its loop's thread.
+int first_data_callback(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+  self(data)->onFirstData();
   return 0;
 }
 
@@ -245,20 +245,18 @@ OSStatus MonitorStream::start(IOBlock block) {
 }
 
 bool MonitorStream::createStream() {
-  // Never below the graph's default quantum: the tool must not make the
-  // whole desktop's graph run faster than it would without it.
-  char latency[48];
-  std::snprintf(latency, sizeof latency, "%u/%u", session_->clockQuantum(), session_->clockRate());
   // Not autoconnected: no target, and the session manager links it to
   // nothing; the capture makes its links itself. It processes while
   // unlinked, so its timeline comes from the graph even when nothing plays.
-  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                           "Capture", PW_KEY_MEDIA_NAME, streamName_.c_str(),
-                                           PW_KEY_NODE_LATENCY, latency, PW_KEY_NODE_ALWAYS_PROCESS,
-                                           "true", PW_KEY_NODE_WANT_DRIVER, "true", nullptr);
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                        PW_KEY_MEDIA_NAME, streamName_.c_str(), PW_KEY_NODE_ALWAYS_PROCESS, "true",
+                        PW_KEY_NODE_WANT_DRIVER, "true", nullptr);
   stream_ = pw_stream_new(session_->core(), streamName_.c_str(), props);
   if (!stream_) return false;
   streamState_ = PW_STREAM_STATE_UNCONNECTED;
+  streamHeard_.store(false, std::memory_order_relaxed);
+  latencyAsked_ = false;
   pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
 
   std::uint8_t buffer[512];
@@ -404,10 +402,11 @@ void MonitorStream::onProcess() {
     if (tickAt_ != 0 && tickAt_ < now + clock_->settings().stallAfter / 2 && clock_->running()) {
       armTick(clock_->tick(now));
     }
-    if (size > 0 && !firstData_.load(std::memory_order_relaxed)) {
+    if (size > 0 && !streamHeard_.load(std::memory_order_relaxed)) {
+      streamHeard_.store(true, std::memory_order_relaxed);
       firstData_.store(true, std::memory_order_relaxed);
       // start() waits for it on the loop's lock: the loop thread wakes it.
-      calls::invokeLater(loop_->loop(), wake_start_callback, loop_->get());
+      calls::invokeLater(loop_->loop(), first_data_callback, this);
     }
   }
   pw_stream_queue_buffer(stream_, buffer);
@@ -438,6 +437,26 @@ void MonitorStream::onStreamState(pw_stream_state state) {
     // The daemon took the stream away (its node was destroyed): make it again.
     beginOutage(statusOf(-EIO));
   }
+}
+
+void MonitorStream::onFirstData() {
+  loop_->signal();
+  // A call queued for a stream since destroyed finds the new one unheard.
+  if (!stream_ || latencyAsked_ || !streamHeard_.load(std::memory_order_relaxed)) return;
+  latencyAsked_ = true;
+  // Never below the graph's default quantum: the tool must not make the
+  // whole desktop's graph run faster than it would without it. Asked only
+  // once the stream has had a cycle at the quantum it found: a stream that
+  // asks as it joins puts the graph back to 1024 frames right after a
+  // capture that had asked the same left it (its quantum going up for the
+  // rest), and a quantum that goes up and back down within a cycle or so
+  // stops a native player's stream on PipeWire 0.3.65 for good (its
+  // adapter finds no data every cycle from then on: no one hears it).
+  char latency[48];
+  std::snprintf(latency, sizeof latency, "%u/%u", session_->clockQuantum(), session_->clockRate());
+  const spa_dict_item item{PW_KEY_NODE_LATENCY, latency};
+  const spa_dict dict{0, 1, &item};
+  pw_stream_update_properties(stream_, &dict);
 }
 
 void MonitorStream::onGraphChanged() {

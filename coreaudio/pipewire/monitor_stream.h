@@ -33,9 +33,10 @@
 //   - `firstData_` and `lastDataAt_`: stored by the data thread after each
 //     push (the clock's time of its last data), loaded by the loop thread to
 //     tell a stalled daemon and by start() waiting for the first cycle. Each
-//     is one value with nothing else to publish: relaxed. The first data
-//     also wakes start(): stored first, then a queued call (never waiting)
-//     that signals the loop's wait on the loop thread, with its lock.
+//     is one value with nothing else to publish: relaxed. A stream's first
+//     data (`streamHeard_`) also wakes start(): stored first, then a queued
+//     call (never waiting) that, on the loop thread with its lock, signals
+//     the loop's wait and asks the stream's latency (onFirstData).
 // Choosing processes: a node is linked only when the current choice takes
 // the process it plays for (Session::processOf). Each node is judged when
 // it appears and again at each choice (ProcessChoice::judge: a process newer
@@ -92,6 +93,8 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   void onTimer();
   // One of the capture's links was removed without an error.
   void onLinkRemoved();
+  // The stream's first data came (queued by the data thread).
+  void onFirstData();
 
  private:
   bool createStream();
@@ -132,6 +135,11 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   cycles::Nanoseconds tickAt_ = 0;  // when the timer fires (0: disarmed)
   bool running_ = false;            // the loop thread's
   std::atomic<bool> firstData_{false};
+  // The current stream has had data: stored false by the loop thread before
+  // the stream connects, true by the data thread at its first data. Once it
+  // has, the loop thread asks the stream's latency (`latencyAsked_`).
+  std::atomic<bool> streamHeard_{false};
+  bool latencyAsked_ = false;
   std::atomic<cycles::Nanoseconds> lastDataAt_{0};
   // Every link into the stream comes from a node it records: its data is
   // delivered, else it is silence of the same length.

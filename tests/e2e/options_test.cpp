@@ -393,15 +393,10 @@ TEST_P(ChoosingProcessesOn, ALaterChildIsJudgedByItsParentFromItsStart) {
 // stream silence while others play; it is still a clock at the announced
 // rate. Excluded, such a process leaves everything heard.
 TEST_P(ChoosingProcessesOn, AProcessThatNeverPlaysIncludedIsSilenceAtTheClock) {
-  if (GetParam().player == Player::native) {
-    // A native player that a capture links within a few tens of
-    // milliseconds of the end of another capture that linked it stops being
-    // scheduled on this machine's PipeWire: neither the user nor the capture
-    // hears it from then on. The new capture's node takes the id the ended
-    // one's had; the same captures 50 ms apart, or a plain recorder linked
-    // by hand, leave the player playing. Open.
-    GTEST_SKIP() << "a native player stalls when linked just after another capture ended";
-  }
+  // With a native player the second capture follows the first within tens
+  // of milliseconds: a capture that asks for its latency as it joins takes
+  // the graph's quantum back down right after the first one's leaving took
+  // it up, which stops the player (pw-play) on PipeWire 0.3.65 for good.
   Child quiet = Child::spawn({"/bin/sleep", "30"});
   Child ended = Child::spawn({"/bin/true"});
   const pid_t gone = ended.pid();
