@@ -1,6 +1,8 @@
 // Reads the tool's stream for `seconds`: its clock between two reads (after
 // a warm-up of 5 s, and at the end), the tones' levels in the first and the
-// last 10 s, and the tool's private memory every 30 s.
+// last 10 s (the median of 0.2 s windows: a tone whose pitch the rate
+// adjustment moves by a few hundredths of a percent reads at its level, one
+// that is cut or doubled does not), and the tool's private memory every 30 s.
 const { spawn } = require('child_process');
 const fs = require('fs');
 const [tool, seconds] = process.argv.slice(2);
@@ -13,7 +15,7 @@ function privateKiB(pid) {
 }
 
 // Level of `frequency` in channel 0 of interleaved stereo floats (Goertzel).
-function level(samples, frequency) {
+function windowLevel(samples, frequency) {
   const c = 2 * Math.cos((2 * Math.PI * frequency) / rate);
   let s1 = 0, s2 = 0;
   const frames = samples.length / 2;
@@ -22,6 +24,16 @@ function level(samples, frequency) {
     s2 = s1; s1 = s;
   }
   return (2 * Math.sqrt(Math.max(s1 * s1 + s2 * s2 - c * s1 * s2, 0))) / frames;
+}
+
+function level(samples, frequency) {
+  const window = (rate / 5) * 2;
+  const levels = [];
+  for (let at = 0; at + window <= samples.length; at += window) {
+    levels.push(windowLevel(samples.subarray(at, at + window), frequency));
+  }
+  levels.sort((x, y) => x - y);
+  return levels.length ? levels[Math.floor(levels.length / 2)] : 0;
 }
 
 const child = spawn(tool, [], { stdio: ['ignore', 'pipe', 'inherit'] });
