@@ -174,6 +174,44 @@ TEST_F(CycleClockTest, DataThatComesInBurstsOrJitterIsNeverPaddedOrDropped) {
   EXPECT_EQ(samples, ramp(0, framesOut()));
 }
 
+// The whole graph skips cycles (its driver woke too late on a loaded
+// machine) and goes on with the same data: nothing of it is missing, the
+// stream only stands that much further behind its place, and its time
+// stamps jitter by up to a millisecond. One cycle skipped, right after the
+// first (while the place settles) or once it settled, is late data: every
+// frame is delivered, never put behind silence, however long the stream
+// runs on a cycle behind. Two cycles skipped is a gap: silence of its
+// length, once.
+TEST_F(CycleClockTest, AGraphThatSkipsACycleIsLateNotAGap) {
+  struct Case {
+    std::size_t skipAfter;  // pushes before the skip
+    std::size_t skipped;    // cycles
+    std::uint64_t filled;
+  };
+  const Nanoseconds jitter[] = {0, 300000, 1000000, 100000, 600000, 0, 800000};
+  for (Case c : {Case{1, 1, 0}, Case{150, 1, 0}, Case{1, 2, 960}, Case{150, 2, 960}}) {
+    SCOPED_TRACE(testing::Message() << c.skipAfter << " " << c.skipped);
+    SetUp();
+    pushed = 0;
+    Nanoseconds time = kStart;
+    for (std::size_t i = 0; i < 400; ++i) {
+      const std::size_t cycle = i + 1 + (i >= c.skipAfter ? c.skipped : 0);
+      const Nanoseconds at =
+          kStart + static_cast<Nanoseconds>(cycle) * 10 * kMs + jitter[i % std::size(jitter)];
+      runTimer(time, at - 1);
+      pushRamp(480, time = at);
+    }
+    EXPECT_NEAR(static_cast<double>(clock.framesFilled()), static_cast<double>(c.filled), 48.0);
+    EXPECT_EQ(clock.framesDropped(), 0u);
+    std::vector<float> heard;
+    for (std::size_t frame = 0; frame < framesOut(); ++frame) {
+      if (samples[2 * frame] != 0.0F) heard.insert(heard.end(), 2, samples[2 * frame]);
+    }
+    EXPECT_EQ(heard, ramp(0, heard.size() / 2));
+    EXPECT_EQ(framesOut() - heard.size() / 2, clock.framesFilled());
+  }
+}
+
 // A stream that gets no data for a while but is not out long enough for the
 // timer (the server moved it to another output and left it unlinked
 // meanwhile): the gap is silence of its length, made when the data that
@@ -273,7 +311,7 @@ TEST_F(CycleClockTest, ADeviceClockALittleFastOrSlowIsFollowed) {
 // application moved, a player came or went on another output), whose cycles
 // run at another phase: its first cycle comes early, by up to a whole cycle,
 // and the server's timeline steps ahead and stays there. At times a regroup
-// skips the stream for a cycle, or hands over its first two cycles at once.
+// skips the stream for a few cycles, or hands over its first two cycles at once.
 // Forty regroups, one every half a second: the steps are paid back, and the
 // stream stays within a cycle of its place, which moves by no more than the
 // drift followed; every frame out is the server's, in order, or silence.
@@ -299,7 +337,7 @@ TEST_F(CycleClockTest, CyclesThatComeEarlyAfterARegroupArePaidBack) {
       // The new driver's first cycle after the old one's last.
       const Nanoseconds phase = phaseOf(random);
       cycleAt = kStart + phase + ((cycleAt - kStart - phase) / (10 * kMs) + 1) * (10 * kMs);
-      if (regroup % 7 == 0) cycleAt += 20 * kMs;  // two cycles skipped
+      if (regroup % 7 == 0) cycleAt += 30 * kMs;  // three cycles skipped
       if (regroup % 5 == 0) {
         push(cycleAt + 10 * kMs + delays[0]);  // late, at once with the next
         cycleAt += 10 * kMs;

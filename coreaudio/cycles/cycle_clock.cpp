@@ -19,6 +19,13 @@ constexpr UInt32 kTimeStampFlags = 0x1 | 0x2 | 0x4;
 // its fragments further apart than this.
 constexpr Nanoseconds kBurstWithin = 100000;
 
+// A graph that skips a whole cycle and goes on with the same data (all its
+// nodes waited: nothing is missing) leaves the stream one cycle behind its
+// place for good, and the time stamps' rounding to frames and their jitter
+// move it either side of that by a little. Up to this part of a cycle more
+// is late data, not a gap: a gap is owed beyond a cycle and this much.
+constexpr std::int64_t kLateBeyondACycle = 4;  // a quarter of a cycle
+
 }  // namespace
 
 Nanoseconds monotonicNow() {
@@ -103,15 +110,16 @@ std::int64_t CycleClock::leadAt(Nanoseconds now) const {
 
 void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
   if (!block_) return;
-  // The last push left the stream more than a cycle behind its place, and
-  // no burst followed it to cover the gap: the data came back after a gap of
-  // its own (a stream the server moved, unlinked for a while, or skipped
-  // for a cycle), not late. An outage's silence is the timer's.
+  // The last push left the stream more than a cycle (and a little, for a
+  // graph that only skipped a cycle) behind its place, and no burst followed
+  // it to cover the gap: the data came back after a gap of its own (a stream
+  // the server moved, unlinked for a while, or left out of cycles), not
+  // late. An outage's silence is the timer's.
   const Nanoseconds burstWithin =
       std::max(kBurstWithin, durationOf(bytes / frameBytes_, settings_.rate) / 2);
   const auto cycle = static_cast<std::int64_t>(settings_.framesPerCycle);
-  const bool gapOwed =
-      !filling_ && now >= lastDataAt_ + burstWithin && leadAfterPush_ + cycle < place_;
+  const bool gapOwed = !filling_ && now >= lastDataAt_ + burstWithin &&
+                       leadAfterPush_ + cycle + cycle / kLateBeyondACycle < place_;
   // The first data sets the place, however late it came.
   const bool first = framesDelivered_ == 0 && heldCount_ == 0 && gathered_ == 0;
   lastDataAt_ = now;

@@ -37,13 +37,18 @@
 //     stream never runs more than a cycle ahead of wall time. Late data and
 //     the burst that makes it up never reach that far: they are delivered.
 //   - Data that comes back after a shorter gap it does not cover (the server
-//     moved the stream and left it unlinked meanwhile, or skipped it for a
-//     cycle while regrouping) leaves the stream more than a cycle behind its
+//     moved the stream and left it unlinked meanwhile, or skipped it for
+//     cycles while regrouping) leaves the stream more than a cycle behind its
 //     place: unless a burst at once makes that up (a server or a loop that
 //     was only late), the gap becomes silence up to the place at the next
-//     push, in line with wall time within a cycle.
-//   So the stream keeps within a cycle of its place either way, and its
-//   place moves with wall time but for the device's drift.
+//     push, in line with wall time within a cycle. A graph that skips one
+//     whole cycle and goes on with the same data (all of it waited: nothing
+//     is missing) leaves the stream a cycle behind, give or take the jitter
+//     of the time stamps: up to a quarter of a cycle more than that is late
+//     data, delivered as it is, never put behind silence.
+//   So the stream keeps within a cycle ahead of its place, and a cycle and
+//   a quarter behind it, and its place moves with wall time but for the
+//   device's drift.
 //
 // Held cycles: while hold() is on, full cycles are kept (at most
 // `maxHeldCycles`, allocated up front) instead of delivered, for data whose
@@ -111,7 +116,9 @@ class CycleClock {
 
   // `bytes` of interleaved 32-bit float frames from the server; a null
   // `data` is a hole of that length. Any length: a partial frame or cycle is
-  // carried to the next push.
+  // carried to the next push. `now`: the time of the server's cycle that
+  // handed it over where the backend knows it (a loop woken late is not
+  // late data), else when it came.
   void push(const void* data, std::size_t bytes, Nanoseconds now);
 
   // The server's data comes from a new stream from now on (the backend made

@@ -51,12 +51,17 @@ void stream_process_callback(void* userdata) {
   self(userdata)->onProcess();
 }
 
+void stream_io_changed_callback(void* userdata, std::uint32_t id, void* area, std::uint32_t size) {
+  self(userdata)->onIoChanged(id, area, size);
+}
+
 // Every member not set here stays null.
 const pw_stream_events streamEvents = [] {
   pw_stream_events events{};
   events.version = PW_VERSION_STREAM_EVENTS;
   events.state_changed = stream_state_callback;
   events.process = stream_process_callback;
+  events.io_changed = stream_io_changed_callback;
   return events;
 }();
 
@@ -271,11 +276,10 @@ bool MonitorStream::createStream() {
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
   // Nothing feeds a new stream until the capture links it.
   trusted_.store(true, std::memory_order_relaxed);
-  if (clock_) {
-    onDataThread([this] {
-      if (clock_->running()) clock_->newStream();
-    });
-  }
+  onDataThread([this] {
+    position_ = nullptr;
+    if (clock_ && clock_->running()) clock_->newStream();
+  });
   // Its cycles run on the data thread, straight from the graph's wake-up.
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
@@ -389,7 +393,7 @@ void MonitorStream::onProcess() {
     // While anything the capture does not record feeds the stream (the
     // route says so), its data is silence of the same length.
     bool keep = bytes && trusted_.load(std::memory_order_relaxed);
-    clock_->push(keep ? bytes + offset : nullptr, size, cycles::monotonicNow());
+    clock_->push(keep ? bytes + offset : nullptr, size, cycleTime(cycles::monotonicNow()));
     // A reader that held the IO block (a parent that stopped reading) is no
     // outage: the clock's timer must not take that wait for one.
     const cycles::Nanoseconds now = cycles::monotonicNow();
@@ -412,6 +416,16 @@ void MonitorStream::onProcess() {
   pw_stream_queue_buffer(stream_, buffer);
 }
 
+cycles::Nanoseconds MonitorStream::cycleTime(cycles::Nanoseconds woke) const {
+  if (!position_) return woke;
+  // The driver's time of this cycle (CLOCK_MONOTONIC), in the past; one
+  // that is not (none yet, or a driver's odd clock) is left for the time
+  // this thread woke.
+  const std::uint64_t began = position_->clock.nsec;
+  if (began == 0 || began > woke || woke - began >= clock_->settings().stallAfter) return woke;
+  return began;
+}
+
 void MonitorStream::onTick() {
   if (clock_->running()) armTick(clock_->tick(cycles::monotonicNow()));
 }
@@ -426,6 +440,15 @@ void MonitorStream::publishData() {
 }
 
 // ---- the loop thread -------------------------------------------------------
+
+void MonitorStream::onIoChanged(std::uint32_t id, void* area, std::uint32_t size) {
+  if (id != SPA_IO_Position) return;
+  auto* position =
+      area && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr;
+  // Before this returns the area it replaces may be unmapped: the data
+  // thread has done with it once the blocking call is back.
+  if (dataLoop_) onDataThread([&] { position_ = position; });
+}
 
 void MonitorStream::onStreamState(pw_stream_state state) {
   streamState_ = state;

@@ -26,6 +26,10 @@
 //     whatever it wrote before is seen there, and once it returns the data
 //     thread has done with the clock what was asked (after a stop, the IO
 //     block is called no more).
+//   - The graph's position (its driver's clock, whose time of each cycle
+//     stamps that cycle's data): the daemon hands its area over on the
+//     loop thread, which passes it on through onDataThread(), so the data
+//     thread has done with an old area before it goes.
 //   - `trusted_`: stored by the loop thread after each route check, loaded
 //     by the data thread once per cycle. A cycle uses the verdict stored
 //     before it began; the data of a cycle already underway is the graph's
@@ -91,6 +95,8 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   void onProcess();  // the data thread
   void onTick();     // the data thread
   void onTimer();
+  // The stream's io area `id` is `area` (null: none) from now on.
+  void onIoChanged(std::uint32_t id, void* area, std::uint32_t size);
   // One of the capture's links was removed without an error.
   void onLinkRemoved();
   // The stream's first data came (queued by the data thread).
@@ -114,6 +120,9 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   // clock's time of its last data published.
   void armTick(cycles::Nanoseconds at);
   void publishData();
+  // The time the graph's driver began the cycle being processed: the time
+  // of its data, whenever this thread woke (`woke`) to take it.
+  cycles::Nanoseconds cycleTime(cycles::Nanoseconds woke) const;
   void stopClock();
 
   std::unique_ptr<ThreadLoop> loop_;
@@ -133,7 +142,10 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   std::unique_ptr<cycles::CycleClock> clock_;
   spa_source* tick_ = nullptr;
   cycles::Nanoseconds tickAt_ = 0;  // when the timer fires (0: disarmed)
-  bool running_ = false;            // the loop thread's
+  // The graph's position the daemon shares with the stream (its driver's
+  // clock), set through onDataThread when the stream's io changes.
+  const spa_io_position* position_ = nullptr;
+  bool running_ = false;  // the loop thread's
   std::atomic<bool> firstData_{false};
   // The current stream has had data: stored false by the loop thread before
   // the stream connects, true by the data thread at its first data. Once it

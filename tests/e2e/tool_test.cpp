@@ -1487,10 +1487,10 @@ INSTANTIATE_TEST_SUITE_P(Servers, ToolAmongBriefPlayers, kEveryApplicationSetups
 // held without a hole by every capture started while it plays: its data is
 // the clock, and a cycle of it that comes late is delivered, never put
 // behind silence. Started over and over on a loaded machine, captures
-// each keep its phase.
-// Disabled: on a loaded 2-core machine most captures put about a cycle of silence into the tone
-// (its phase runs on across it: no data missing), mostly within their first second.
-TEST(ToolOnPipeWire, DISABLED_HoldsATonePlayingAllAlongWithoutAHole) {
+// each keep its phase: there the graph often skips a whole cycle as the
+// capture joins it (the same data goes on after it), and the data thread
+// wakes for a cycle up to half a cycle after the driver began it.
+TEST(ToolOnPipeWire, HoldsATonePlayingAllAlongWithoutAHole) {
   SoundServer server("pipewire");
   ASSERT_TRUE(server.start());
   Child steady = playTone("speakers", 441, 0.5, 60);
