@@ -38,6 +38,10 @@ constexpr cycles::Nanoseconds kRelinkAfter = 100 * cycles::kNanosecondsPerMillis
 // comes: a stall is noticed within this, then pinged at kRetryPeriod (the
 // kGiveUpAfter it is given counts from the last data).
 constexpr cycles::Nanoseconds kQuietLook = 1 * cycles::kNanosecondsPerSecond;
+// A capture's timeline begins with the first cycle at the quantum it asks
+// (see onProcess()), or this long after its first data, whatever the graph
+// runs at (a quantum forced higher).
+constexpr cycles::Nanoseconds kQuantumWait = 250 * cycles::kNanosecondsPerMillisecond;
 
 MonitorStream* self(void* userdata) {
   return static_cast<MonitorStream*>(userdata);
@@ -389,6 +393,19 @@ void MonitorStream::onProcess() {
   if (clock_->running() && data.chunk) {
     std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
     std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
+    if (size > 0 && !streamHeard_.load(std::memory_order_relaxed)) {
+      streamHeard_.store(true, std::memory_order_relaxed);
+      heardAt_ = cycles::monotonicNow();
+      // The loop thread asks the stream's latency now.
+      calls::invokeLater(loop_->loop(), first_data_callback, this);
+    }
+    if (!firstData_.load(std::memory_order_relaxed) && !atAskedQuantum()) {
+      // A graph that ran at a longer quantum (a player that asked for more
+      // latency) goes to the one asked from a cycle or two after the ask,
+      // and may skip a cycle as it does: the timeline begins after that.
+      pw_stream_queue_buffer(stream_, buffer);
+      return;
+    }
     const auto* bytes = static_cast<const unsigned char*>(data.data);
     // While anything the capture does not record feeds the stream (the
     // route says so), its data is silence of the same length.
@@ -406,14 +423,26 @@ void MonitorStream::onProcess() {
     if (tickAt_ != 0 && tickAt_ < now + clock_->settings().stallAfter / 2 && clock_->running()) {
       armTick(clock_->tick(now));
     }
-    if (size > 0 && !streamHeard_.load(std::memory_order_relaxed)) {
-      streamHeard_.store(true, std::memory_order_relaxed);
+    if (size > 0 && !firstData_.load(std::memory_order_relaxed)) {
       firstData_.store(true, std::memory_order_relaxed);
       // start() waits for it on the loop's lock: the loop thread wakes it.
       calls::invokeLater(loop_->loop(), first_data_callback, this);
     }
   }
   pw_stream_queue_buffer(stream_, buffer);
+}
+
+bool MonitorStream::atAskedQuantum() const {
+  if (position_ && position_->clock.rate.denom != 0) {
+    // This cycle's length against the latency asked, both as fractions of
+    // a second, with a percent for a graph at another rate that rounds.
+    const spa_io_clock& clock = position_->clock;
+    const std::uint64_t cycle =
+        std::uint64_t{clock.duration} * clock.rate.num * session_->clockRate() * 100;
+    const std::uint64_t asked = std::uint64_t{session_->clockQuantum()} * clock.rate.denom * 101;
+    if (cycle <= asked) return true;
+  }
+  return cycles::monotonicNow() >= heardAt_ + kQuantumWait;
 }
 
 cycles::Nanoseconds MonitorStream::cycleTime(cycles::Nanoseconds woke) const {

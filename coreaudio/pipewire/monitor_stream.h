@@ -123,6 +123,9 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   // The time the graph's driver began the cycle being processed: the time
   // of its data, whenever this thread woke (`woke`) to take it.
   cycles::Nanoseconds cycleTime(cycles::Nanoseconds woke) const;
+  // The graph runs at the quantum the capture asks, or a shorter one (or it
+  // has had long enough since the stream's first data to get there).
+  bool atAskedQuantum() const;
   void stopClock();
 
   std::unique_ptr<ThreadLoop> loop_;
@@ -152,6 +155,7 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   // has, the loop thread asks the stream's latency (`latencyAsked_`).
   std::atomic<bool> streamHeard_{false};
   bool latencyAsked_ = false;
+  cycles::Nanoseconds heardAt_ = 0;  // the data thread's: the stream's first data
   std::atomic<cycles::Nanoseconds> lastDataAt_{0};
   // Every link into the stream comes from a node it records: its data is
   // delivered, else it is silence of the same length.

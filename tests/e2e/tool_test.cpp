@@ -1489,7 +1489,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, ToolAmongBriefPlayers, kEveryApplicationSetups
 // behind silence. Started over and over on a loaded machine, captures
 // each keep its phase: there the graph often skips a whole cycle as the
 // capture joins it (the same data goes on after it), and the data thread
-// wakes for a cycle up to half a cycle after the driver began it.
+// wakes for a cycle up to half a cycle after the driver began it. The
+// player asks for more latency than the capture, so the graph runs a longer
+// quantum until the capture's own comes, and may skip a cycle as it changes.
 TEST(ToolOnPipeWire, HoldsATonePlayingAllAlongWithoutAHole) {
   SoundServer server("pipewire");
   ASSERT_TRUE(server.start());
