@@ -66,6 +66,7 @@ class StreamMix::Input {
   Nanoseconds lastPushAt = 0;
   Nanoseconds settledAt = 0;        // until then it has just (re)started
   Nanoseconds catchingUpUntil = 0;  // until then its server may still be catching up
+  bool caughtUp = false;            // and it did: more of that is dropped closer to target
   std::uint64_t dropped = 0;
   std::uint64_t shortCycles = 0;
 
@@ -251,9 +252,16 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
   // Just after it (re)starts, two cycles above target already count as far:
   // a server that catches up what it missed may do so over a while rather
   // than at once, and that is no clock to follow.
+  // The level is taken as the next cycle will take it (see estimate()): a
+  // loop that ran late has pushed what came meanwhile before it delivers
+  // the cycles it owes, and that is not far more.
   const std::size_t far =
       !input->playing || now < input->settledAt ? 2 * input->cycle : input->excess;
-  if (input->level > input->target + far) input->drop(input->level - input->target);
+  const double above = estimate(*input, now) - static_cast<double>(input->target);
+  if (above > static_cast<double>(far)) {
+    input->drop(std::min(static_cast<std::size_t>(std::llround(above)), input->level));
+    if (now < input->catchingUpUntil) input->caughtUp = true;
+  }
   const std::size_t rest = bytes - frames * frameBytes_;
   if (rest > 0) {
     if (from) {
@@ -265,18 +273,28 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
   }
 }
 
+double StreamMix::estimate(const Input& input, Nanoseconds lastPushAt) const {
+  // What the level would be, had the device handed its frames over as it
+  // made them rather than a fragment at a time: the time from the last push
+  // to when the next cycle is due counts as frames on their way (up to two
+  // cycles), so where in the fragment rhythm the cycle falls does not move
+  // the estimate. A loop that ran late and delivers cycles it owes has had
+  // the frames of that delay pushed meanwhile: they count against it, not
+  // yet being that cycle's.
+  if (lastPushAt == 0) return static_cast<double>(input.level);
+  const Nanoseconds due =
+      startedAt_ + durationOf(framesDelivered_ + settings_.framesPerCycle, settings_.rate);
+  const double since =
+      (static_cast<double>(due) - static_cast<double>(lastPushAt)) / kNanosecondsPerSecond;
+  return static_cast<double>(input.level) +
+         std::min(since * input.rate, 2.0 * static_cast<double>(input.cycle));
+}
+
 void StreamMix::render(Input& input, float* into, Nanoseconds now) {
   const std::size_t channels = settings_.channels;
   const std::uint32_t frames = settings_.framesPerCycle;
-  // What the level would be, had the device handed its frames over as it
-  // made them rather than a fragment at a time: the time since the last push
-  // counts as frames on their way (up to two cycles), so where in the
-  // fragment rhythm this cycle falls does not move the estimate.
   const double rate = input.rate;
-  const double since = input.lastPushAt && now > input.lastPushAt
-                           ? static_cast<double>(now - input.lastPushAt) / kNanosecondsPerSecond
-                           : 0.0;
-  const double onTheWay = std::min(since * rate, 2.0 * static_cast<double>(input.cycle));
+  const double onTheWay = estimate(input, input.lastPushAt) - static_cast<double>(input.level);
   double estimate = static_cast<double>(input.level) + onTheWay;
   // Silence that leads this input's share of the cycle when it starts to
   // play, in the mix's frames, and the same time in the input's.
@@ -316,20 +334,20 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
     input.integral = 0;
     input.settledAt = now + kSettleFor;
     input.catchingUpUntil = now + kCatchUpFor;
+    input.caughtUp = false;
     setRatio(input, input.rate);
     speex_resampler_reset_mem(input.resampler);
   }
   if (!input.finished && now < input.catchingUpUntil) {
     // A server that caught up what it missed may go on doing so after this
-    // input (re)started: more than half a cycle above target, counting the
-    // cycles this tick still owes, is that, and its time has passed. The
-    // oldest of it is dropped, so the input stays in step with the others.
-    const std::uint64_t due = framesIn(now - startedAt_, settings_.rate);
-    const std::uint64_t owed =
-        due > framesDelivered_ + frames ? due - framesDelivered_ - frames : 0;
-    const double ahead = estimate - static_cast<double>(owed) * rate / settings_.rate -
-                         static_cast<double>(input.target);
-    if (ahead > static_cast<double>(input.cycle) / 2) {
+    // input (re)started: more than half a cycle above target is that, and
+    // its time has passed. The oldest of it is dropped, so the input stays
+    // in step with the others.
+    const double ahead = estimate - static_cast<double>(input.target);
+    // Once it did, what follows of it is dropped from an eighth of a cycle:
+    // its last pieces would otherwise leave up to half a cycle too much.
+    if (ahead > static_cast<double>(input.cycle) / (input.caughtUp ? 8 : 2)) {
+      input.caughtUp = true;
       const std::size_t drop = std::min(static_cast<std::size_t>(std::llround(ahead)), input.level);
       input.drop(drop);
       estimate -= static_cast<double>(drop);

@@ -114,6 +114,9 @@ class StreamMix {
  private:
   void render(Input& input, float* into, Nanoseconds now);
   std::size_t targetOf(const Input& input) const;
+  // The frames `input` holds for the next cycle, its last push at
+  // `lastPushAt`.
+  double estimate(const Input& input, Nanoseconds lastPushAt) const;
   void raiseLatency(std::uint64_t frames);
   void setRatio(Input& input, std::uint32_t numerator);
 

@@ -1819,7 +1819,15 @@ TEST_P(EveryOutput, FollowsAnOutputTwoPercentSlowWithoutHoles) {
 // gap or glitch at the move.
 // toAnOutputMadeAfterAStall: moved by the user, after the server stopped for
 // a moment and caught up, to an output made since.
-enum class Move { byTheUser, outputRemoved, toAnOutputMadeAfterAStall };
+// toAnOutputMadeWhileTheToolWasHeldUp: moved by the user to an output whose
+// stream started while the tool was held up again and again (45 ms stopped,
+// 10 ms running, as a loaded machine may), a second and more before.
+enum class Move {
+  byTheUser,
+  outputRemoved,
+  toAnOutputMadeAfterAStall,
+  toAnOutputMadeWhileTheToolWasHeldUp
+};
 
 class MovedApplication : public ::testing::TestWithParam<std::tuple<Setup, Move>> {};
 
@@ -1837,17 +1845,32 @@ TEST_P(MovedApplication, IsHeardThroughoutAndOnce) {
   ASSERT_TRUE(waitUntil([&] { return server.sourcesOf("Vesk meeting audio").size() >= 3; }, 5s));
   ASSERT_TRUE(waitForWallTime(reader, 1.0, 6s));
   std::string destination = "headphones";
-  if (move == Move::toAnOutputMadeAfterAStall) {
-    // Every stream of the server then hands over what it missed at once; the
-    // output made afterwards never did.
-    const auto paused = Clock::now();
-    server.pause();
-    ASSERT_TRUE(waitUntil([&] { return Clock::now() - paused >= 1s; }, 2s));
-    server.resume();
+  if (move == Move::toAnOutputMadeAfterAStall ||
+      move == Move::toAnOutputMadeWhileTheToolWasHeldUp) {
+    if (move == Move::toAnOutputMadeAfterAStall) {
+      // Every stream of the server then hands over what it missed at once;
+      // the output made afterwards never did.
+      const auto paused = Clock::now();
+      server.pause();
+      ASSERT_TRUE(waitUntil([&] { return Clock::now() - paused >= 1s; }, 2s));
+      server.resume();
+    }
     ASSERT_FALSE(
         loadModule(server, "module-null-sink sink_name=later rate=44100 channels=2").empty());
     ASSERT_TRUE(server.drive("later"));
     ASSERT_TRUE(waitUntil([&] { return server.sourcesOf("Vesk meeting audio").size() >= 4; }, 5s));
+    if (move == Move::toAnOutputMadeWhileTheToolWasHeldUp) {
+      // Its stream primes and starts while the tool runs in bursts, each
+      // handling what piled up meanwhile.
+      const auto from = Clock::now();
+      while (Clock::now() - from < 600ms) {
+        const auto stopped = Clock::now();
+        tool.child.kill(SIGSTOP);
+        waitUntil([&] { return Clock::now() - stopped >= 45ms; }, 1s);
+        tool.child.kill(SIGCONT);
+        waitUntil([&] { return Clock::now() - stopped >= 55ms; }, 1s);
+      }
+    }
     const std::size_t made = reader.frames();
     ASSERT_TRUE(waitUntil([&] { return reader.frames() >= made + 48000; }, 3s));
     destination = "later";
@@ -1895,10 +1918,11 @@ TEST_P(MovedApplication, IsHeardThroughoutAndOnce) {
 
 std::string moveName(const ::testing::TestParamInfo<std::tuple<Setup, Move>>& p) {
   const Move move = std::get<1>(p.param);
-  return setupName(std::get<0>(p.param)) + (move == Move::byTheUser ? "_byTheUser"
-                                            : move == Move::outputRemoved
-                                                ? "_outputRemoved"
-                                                : "_toAnOutputMadeAfterAStall");
+  return setupName(std::get<0>(p.param)) + (move == Move::byTheUser       ? "_byTheUser"
+                                            : move == Move::outputRemoved ? "_outputRemoved"
+                                            : move == Move::toAnOutputMadeAfterAStall
+                                                ? "_toAnOutputMadeAfterAStall"
+                                                : "_toAnOutputMadeWhileTheToolWasHeldUp");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MovedApplication,
@@ -1906,6 +1930,14 @@ INSTANTIATE_TEST_SUITE_P(Servers, MovedApplication,
                                             ::testing::Values(Move::byTheUser, Move::outputRemoved,
                                                               Move::toAnOutputMadeAfterAStall)),
                          moveName);
+
+// On PulseAudio, a stream started while the tool ran in bursts is in step
+// with the others.
+INSTANTIATE_TEST_SUITE_P(
+    HeldUp, MovedApplication,
+    ::testing::Combine(::testing::Values(Setup{"pulseaudio", Build::libpulse}),
+                       ::testing::Values(Move::toAnOutputMadeWhileTheToolWasHeldUp)),
+    moveName);
 
 // Twenty short-lived players on both outputs around a steady tone: the
 // steady tone keeps its pitch and level, the stream its clock.
