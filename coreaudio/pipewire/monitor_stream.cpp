@@ -41,7 +41,13 @@ constexpr cycles::Nanoseconds kQuietLook = 1 * cycles::kNanosecondsPerSecond;
 // A capture's timeline begins with the first cycle at the quantum it asks
 // (see onProcess()), or this long after its first data, whatever the graph
 // runs at (a quantum forced higher).
-constexpr cycles::Nanoseconds kQuantumWait = 250 * cycles::kNanosecondsPerMillisecond;
+constexpr cycles::Nanoseconds kQuantumWait = 400 * cycles::kNanosecondsPerMillisecond;
+// The capture asks for its latency where that changes no quantum (the graph
+// runs at it or a shorter one), or once the graph's quantum has held this
+// long: on PipeWire 0.3.65 a quantum that goes up (a capture that asked for
+// less than the players leaving) and back down within a cycle or so stops a
+// native player (pw-play) for good; 50 ms apart, or more, it plays on.
+constexpr cycles::Nanoseconds kQuantumHeldFor = 150 * cycles::kNanosecondsPerMillisecond;
 
 MonitorStream* self(void* userdata) {
   return static_cast<MonitorStream*>(userdata);
@@ -265,6 +271,7 @@ bool MonitorStream::createStream() {
   if (!stream_) return false;
   streamState_ = PW_STREAM_STATE_UNCONNECTED;
   streamHeard_.store(false, std::memory_order_relaxed);
+  askLatency_.store(false, std::memory_order_relaxed);
   latencyAsked_ = false;
   pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
 
@@ -393,9 +400,15 @@ void MonitorStream::onProcess() {
   if (clock_->running() && data.chunk) {
     std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
     std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
+    const cycles::Nanoseconds woke = cycles::monotonicNow();
     if (size > 0 && !streamHeard_.load(std::memory_order_relaxed)) {
       streamHeard_.store(true, std::memory_order_relaxed);
-      heardAt_ = cycles::monotonicNow();
+      heardAt_ = woke;
+      graphCycle_ = 0;
+    }
+    if (streamHeard_.load(std::memory_order_relaxed) &&
+        !askLatency_.load(std::memory_order_relaxed) && latencyChangesNothing(woke)) {
+      askLatency_.store(true, std::memory_order_relaxed);
       // The loop thread asks the stream's latency now.
       calls::invokeLater(loop_->loop(), first_data_callback, this);
     }
@@ -432,17 +445,32 @@ void MonitorStream::onProcess() {
   pw_stream_queue_buffer(stream_, buffer);
 }
 
-bool MonitorStream::atAskedQuantum() const {
-  if (position_ && position_->clock.rate.denom != 0) {
-    // This cycle's length against the latency asked, both as fractions of
-    // a second, with a percent for a graph at another rate that rounds.
-    const spa_io_clock& clock = position_->clock;
-    const std::uint64_t cycle =
-        std::uint64_t{clock.duration} * clock.rate.num * session_->clockRate() * 100;
-    const std::uint64_t asked = std::uint64_t{session_->clockQuantum()} * clock.rate.denom * 101;
-    if (cycle <= asked) return true;
+cycles::Nanoseconds MonitorStream::graphCycle() const {
+  if (!position_ || position_->clock.rate.denom == 0) return 0;
+  const spa_io_clock& clock = position_->clock;
+  return static_cast<cycles::Nanoseconds>(std::uint64_t{clock.duration} * clock.rate.num *
+                                          cycles::kNanosecondsPerSecond / clock.rate.denom);
+}
+
+bool MonitorStream::atAsked(cycles::Nanoseconds cycle) const {
+  // With a percent for a graph at another rate that rounds.
+  return cycle != 0 &&
+         cycle * 100 <= cycles::durationOf(session_->clockQuantum(), session_->clockRate()) * 101;
+}
+
+bool MonitorStream::latencyChangesNothing(cycles::Nanoseconds now) {
+  const cycles::Nanoseconds cycle = graphCycle();
+  // No position to tell: asked at once.
+  if (cycle == 0) return true;
+  if (cycle != graphCycle_) {
+    graphCycle_ = cycle;
+    graphCycleSince_ = now;
   }
-  return cycles::monotonicNow() >= heardAt_ + kQuantumWait;
+  return atAsked(cycle) || now >= graphCycleSince_ + kQuantumHeldFor;
+}
+
+bool MonitorStream::atAskedQuantum() const {
+  return atAsked(graphCycle()) || cycles::monotonicNow() >= heardAt_ + kQuantumWait;
 }
 
 cycles::Nanoseconds MonitorStream::cycleTime(cycles::Nanoseconds woke) const {
@@ -494,7 +522,7 @@ void MonitorStream::onStreamState(pw_stream_state state) {
 void MonitorStream::onFirstData() {
   loop_->signal();
   // A call queued for a stream since destroyed finds the new one unheard.
-  if (!stream_ || latencyAsked_ || !streamHeard_.load(std::memory_order_relaxed)) return;
+  if (!stream_ || latencyAsked_ || !askLatency_.load(std::memory_order_relaxed)) return;
   latencyAsked_ = true;
   // Never below the graph's default quantum: the tool must not make the
   // whole desktop's graph run faster than it would without it. Asked only

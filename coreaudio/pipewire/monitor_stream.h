@@ -37,10 +37,14 @@
 //   - `firstData_` and `lastDataAt_`: stored by the data thread after each
 //     push (the clock's time of its last data), loaded by the loop thread to
 //     tell a stalled daemon and by start() waiting for the first cycle. Each
-//     is one value with nothing else to publish: relaxed. A stream's first
-//     data (`streamHeard_`) also wakes start(): stored first, then a queued
+//     is one value with nothing else to publish: relaxed. The first data
+//     the timeline takes also wakes start(): stored first, then a queued
 //     call (never waiting) that, on the loop thread with its lock, signals
-//     the loop's wait and asks the stream's latency (onFirstData).
+//     the loop's wait (onFirstData).
+//   - `streamHeard_` and `askLatency_`: stored false by the loop thread
+//     before a stream connects; true by the data thread at the stream's
+//     first data, and once its latency may be asked. The second is stored
+//     before a queued call with which the loop thread, reading it, asks.
 // Choosing processes: a node is linked only when the current choice takes
 // the process it plays for (Session::processOf). Each node is judged when
 // it appears and again at each choice (ProcessChoice::judge: a process newer
@@ -126,6 +130,12 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   // The graph runs at the quantum the capture asks, or a shorter one (or it
   // has had long enough since the stream's first data to get there).
   bool atAskedQuantum() const;
+  // The length of the graph's cycle now (0: not known), whether it is at
+  // most the latency asked, and whether asking for that latency now would
+  // change the graph's quantum, if at all, only after it held a while.
+  cycles::Nanoseconds graphCycle() const;
+  bool atAsked(cycles::Nanoseconds cycle) const;
+  bool latencyChangesNothing(cycles::Nanoseconds now);
   void stopClock();
 
   std::unique_ptr<ThreadLoop> loop_;
@@ -150,12 +160,18 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   const spa_io_position* position_ = nullptr;
   bool running_ = false;  // the loop thread's
   std::atomic<bool> firstData_{false};
-  // The current stream has had data: stored false by the loop thread before
-  // the stream connects, true by the data thread at its first data. Once it
-  // has, the loop thread asks the stream's latency (`latencyAsked_`).
+  // The current stream has had data (see the top). Once the data thread
+  // says so, the loop thread asks the stream's latency (`latencyAsked_`).
   std::atomic<bool> streamHeard_{false};
   bool latencyAsked_ = false;
-  cycles::Nanoseconds heardAt_ = 0;  // the data thread's: the stream's first data
+  // Stored false with it, true by the data thread once the latency may be
+  // asked without stopping a player (latencyChangesNothing).
+  std::atomic<bool> askLatency_{false};
+  // The data thread's: the stream's first data, and the graph's cycle
+  // length and since when it has held.
+  cycles::Nanoseconds heardAt_ = 0;
+  cycles::Nanoseconds graphCycle_ = 0;
+  cycles::Nanoseconds graphCycleSince_ = 0;
   std::atomic<cycles::Nanoseconds> lastDataAt_{0};
   // Every link into the stream comes from a node it records: its data is
   // delivered, else it is silence of the same length.

@@ -1510,6 +1510,129 @@ TEST(ToolOnPipeWire, HoldsATonePlayingAllAlongWithoutAHole) {
   }
 }
 
+// The graph's quantum changes under a running capture while a tone plays all
+// along: a player that joins asking for a short latency takes it down, one
+// that leaves takes it back up, and so does a quantum forced from the
+// settings. The tone goes on whole on the output; in the stream it is held
+// without a hole and without a window that falls short (audio dropped).
+// Measured from half a second in, past the capture's own latency.
+// Disabled: a quantum that goes down is taken for a gap, a quantum that goes up for audio ahead of
+// its place: a player joining with 128 frames puts 1792 frames of silence into the tone, 256
+// forced 1536, 8192 forced and back 7168 (and 1-4 windows fall short); 2048 forced drops audio
+// (a window 11 dB short). The output's monitor has the tone whole throughout.
+TEST(ToolOnPipeWire, DISABLED_HoldsATonePlayingAllAlongWhileTheQuantumChanges) {
+  struct Case {
+    std::string name;
+    std::string change;  // a shell command run a second into the capture
+    std::string back;    // run once it has done
+  };
+  SoundServer server("pipewire");
+  ASSERT_TRUE(server.start());
+  const std::string silence = server.dir() + "/silence.wav";
+  {
+    // 1.5 s of 48 kHz stereo 16-bit silence, for pw-play.
+    const std::uint32_t bytes = 48000 * 3 / 2 * 4;
+    std::string wav = "RIFF";
+    const auto put = [&wav](std::uint32_t value, int count) {
+      for (int i = 0; i < count; ++i) wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    put(36 + bytes, 4);
+    wav += "WAVEfmt ";
+    put(16, 4), put(1, 2), put(2, 2), put(48000, 4), put(48000 * 4, 4), put(4, 2), put(16, 2);
+    wav += "data";
+    put(bytes, 4);
+    wav.append(bytes, '\0');
+    std::ofstream(silence, std::ios::binary) << wav;
+  }
+  const std::string force = "pw-metadata -n settings 0 clock.force-quantum ";
+  Child steady = playTone("speakers", 441, 0.5, 60);
+  for (const Case& each : {Case{"a player joins with 128 frames",
+                                "pw-play --latency 128 --target speakers " + silence, ""},
+                           Case{"forced to 256 frames", force + "256", force + "0"},
+                           Case{"forced to 2048 frames", force + "2048", force + "0"},
+                           Case{"forced to 8192 frames", force + "8192", force + "0"}}) {
+    SCOPED_TRACE(each.name);
+    Tool tool = Tool::start(false, server.dir(), Build::chosen);
+    ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+    Reader reader(tool.out());
+    ASSERT_TRUE(waitForWallTime(reader, 1.0, 5s));
+    shell(each.change);
+    ASSERT_TRUE(waitForWallTime(reader, 2.5, 5s));
+    if (!each.back.empty()) shell(each.back);
+    ASSERT_TRUE(waitForWallTime(reader, 4.0, 5s));
+    Heard heard = loudStretch(reader, 0);
+    ASSERT_GT(heard.seconds(), 3.0);
+    heard.begin = std::max<std::size_t>(heard.begin, 24000);
+    EXPECT_LT(longestHole(reader, heard), 16u);
+    const Held held = heldTone(reader, heard, 441, 0.5);
+    EXPECT_EQ(held.short_, 0u) << "of " << held.windows << " windows";
+    EXPECT_LT(held.loudest, 1.0);
+    tool.child.kill(SIGTERM);
+    EXPECT_EQ(tool.child.wait(1s), 0);
+  }
+}
+
+// A native player (pw-play) plays while one capture takes over from another:
+// the new capture starts, and the old one ends `overlap` later, before the
+// new one has joined the graph or right after. The player goes on, and the
+// new capture hears it. (On PipeWire 0.3.65 a quantum that goes up as the
+// old capture leaves and back down within a cycle or so, as the new one asks
+// for its latency, stops the player for good: the speakers' monitor is
+// silent too.)
+TEST(ToolOnPipeWire, ANativePlayerGoesOnWhileACaptureTakesOverFromAnother) {
+  SoundServer server("pipewire");
+  ASSERT_TRUE(server.start());
+  const std::string tone = server.dir() + "/tone.wav";
+  {
+    // 20 s of a 500 Hz sine at 0.3, 48 kHz stereo 16-bit (a whole number of
+    // periods in each 0.1 s window).
+    const std::uint32_t frames = 48000 * 20;
+    std::string wav = "RIFF";
+    const auto put = [&wav](std::uint32_t value, int count) {
+      for (int i = 0; i < count; ++i) wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    put(36 + frames * 4, 4);
+    wav += "WAVEfmt ";
+    put(16, 4), put(1, 2), put(2, 2), put(48000, 4), put(48000 * 4, 4), put(4, 2), put(16, 2);
+    wav += "data";
+    put(frames * 4, 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      const auto x = static_cast<std::int16_t>(0.3 * 32767 * std::sin(2 * M_PI * 500 * i / 48000));
+      put(static_cast<std::uint16_t>(x), 2), put(static_cast<std::uint16_t>(x), 2);
+    }
+    std::ofstream(tone, std::ios::binary) << wav;
+  }
+  // The tone's level over the last 0.1 s the reader has.
+  const auto lastLevel = [](const Reader& reader) {
+    const std::size_t frames = reader.frames();
+    if (frames < 4800) return 0.0;
+    return toneLevel(reader.samples() + (frames - 4800) * 2, 4800, 48000, 500);
+  };
+  for (auto overlap : {0ms, 10ms, 30ms}) {
+    // A player that stops does so in most tries, not in every one.
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE(testing::Message() << overlap.count() << " ms apart, run " << run);
+      Child player = Child::spawn({"/bin/sh", "-c", "exec pw-play --target speakers " + tone});
+      Tool first = Tool::start(false, server.dir(), Build::chosen);
+      ASSERT_EQ(readEvent(first.err(), 5s).value("event", ""), "format");
+      Reader before(first.out());
+      ASSERT_TRUE(waitUntil([&] { return lastLevel(before) > 0.25; }, 5s));
+      Tool next = Tool::start(false, server.dir(), Build::chosen);
+      // The case's timing, not a wait for anything.
+      std::this_thread::sleep_for(overlap);
+      first.child.kill(SIGTERM);
+      EXPECT_EQ(first.child.wait(1s), 0);
+      ASSERT_EQ(readEvent(next.err(), 5s).value("event", ""), "format");
+      Reader after(next.out());
+      ASSERT_TRUE(waitForWallTime(after, 1.0, 5s));
+      EXPECT_TRUE(waitUntil([&] { return lastLevel(after) > 0.25; }, 2s))
+          << "the capture hears the player at " << lastLevel(after);
+      next.child.kill(SIGTERM);
+      EXPECT_EQ(next.child.wait(1s), 0);
+    }
+  }
+}
+
 // The microphone sounds (an application records it) while nothing plays:
 // not a sample of it reaches the stream, which is silence at the announced
 // rate.
