@@ -480,7 +480,15 @@ cycles::Nanoseconds MonitorStream::cycleTime(cycles::Nanoseconds woke) const {
   // this thread woke.
   const std::uint64_t began = position_->clock.nsec;
   if (began == 0 || began > woke || woke - began >= clock_->settings().stallAfter) return woke;
-  return began;
+  // A cycle's data runs to its end: timed by that, less the cycle the
+  // capture asks for, data stands where it stood whatever the graph's
+  // quantum, so one that changes (a player that asks for less latency, a
+  // forced quantum) is neither a gap nor data ahead of its time.
+  const cycles::Nanoseconds cycle = graphCycle();
+  const cycles::Nanoseconds asked =
+      cycles::durationOf(session_->clockQuantum(), session_->clockRate());
+  if (cycle == 0 || cycle >= clock_->settings().stallAfter) return began;
+  return began + cycle - std::min(asked, began + cycle);
 }
 
 void MonitorStream::onTick() {

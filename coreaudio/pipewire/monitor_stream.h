@@ -124,8 +124,9 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   // clock's time of its last data published.
   void armTick(cycles::Nanoseconds at);
   void publishData();
-  // The time the graph's driver began the cycle being processed: the time
-  // of its data, whenever this thread woke (`woke`) to take it.
+  // The time of the data of the cycle being processed, whenever this thread
+  // woke (`woke`) to take it: when the graph's driver began the cycle, moved
+  // by as much as the cycle is longer than the one the capture asks for.
   cycles::Nanoseconds cycleTime(cycles::Nanoseconds woke) const;
   // The graph runs at the quantum the capture asks, or a shorter one (or it
   // has had long enough since the stream's first data to get there).

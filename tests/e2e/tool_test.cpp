@@ -1516,16 +1516,17 @@ TEST(ToolOnPipeWire, HoldsATonePlayingAllAlongWithoutAHole) {
 // settings. The tone goes on whole on the output; in the stream it is held
 // without a hole and without a window that falls short (audio dropped).
 // Measured from half a second in, past the capture's own latency.
-// Disabled: a quantum that goes down is taken for a gap, a quantum that goes up for audio ahead of
-// its place: a player joining with 128 frames puts 1792 frames of silence into the tone, 256
-// forced 1536, 8192 forced and back 7168 (and 1-4 windows fall short); 2048 forced drops audio
-// (a window 11 dB short). The output's monitor has the tone whole throughout.
-TEST(ToolOnPipeWire, DISABLED_HoldsATonePlayingAllAlongWhileTheQuantumChanges) {
-  struct Case {
-    std::string name;
-    std::string change;  // a shell command run a second into the capture
-    std::string back;    // run once it has done
-  };
+struct QuantumChange {
+  const char* name;
+  // Shell commands run a second into the capture and once it has done;
+  // `$SILENCE` is 1.5 s of silence for pw-play.
+  const char* change;
+  const char* back;
+};
+
+class ToolAcrossQuantumChanges : public ::testing::TestWithParam<QuantumChange> {};
+
+TEST_P(ToolAcrossQuantumChanges, HoldsATonePlayingAllAlong) {
   SoundServer server("pipewire");
   ASSERT_TRUE(server.start());
   const std::string silence = server.dir() + "/silence.wav";
@@ -1544,33 +1545,60 @@ TEST(ToolOnPipeWire, DISABLED_HoldsATonePlayingAllAlongWhileTheQuantumChanges) {
     wav.append(bytes, '\0');
     std::ofstream(silence, std::ios::binary) << wav;
   }
-  const std::string force = "pw-metadata -n settings 0 clock.force-quantum ";
+  const auto withSilence = [&](std::string command) {
+    for (std::size_t at; (at = command.find("$SILENCE")) != std::string::npos;)
+      command.replace(at, 8, silence);
+    return command;
+  };
   Child steady = playTone("speakers", 441, 0.5, 60);
-  for (const Case& each : {Case{"a player joins with 128 frames",
-                                "pw-play --latency 128 --target speakers " + silence, ""},
-                           Case{"forced to 256 frames", force + "256", force + "0"},
-                           Case{"forced to 2048 frames", force + "2048", force + "0"},
-                           Case{"forced to 8192 frames", force + "8192", force + "0"}}) {
-    SCOPED_TRACE(each.name);
-    Tool tool = Tool::start(false, server.dir(), Build::chosen);
-    ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
-    Reader reader(tool.out());
-    ASSERT_TRUE(waitForWallTime(reader, 1.0, 5s));
-    shell(each.change);
-    ASSERT_TRUE(waitForWallTime(reader, 2.5, 5s));
-    if (!each.back.empty()) shell(each.back);
-    ASSERT_TRUE(waitForWallTime(reader, 4.0, 5s));
-    Heard heard = loudStretch(reader, 0);
-    ASSERT_GT(heard.seconds(), 3.0);
-    heard.begin = std::max<std::size_t>(heard.begin, 24000);
-    EXPECT_LT(longestHole(reader, heard), 16u);
-    const Held held = heldTone(reader, heard, 441, 0.5);
-    EXPECT_EQ(held.short_, 0u) << "of " << held.windows << " windows";
-    EXPECT_LT(held.loudest, 1.0);
-    tool.child.kill(SIGTERM);
-    EXPECT_EQ(tool.child.wait(1s), 0);
-  }
+  Tool tool = Tool::start(false, server.dir(), Build::chosen);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  ASSERT_TRUE(waitForWallTime(reader, 1.0, 5s));
+  shell(withSilence(GetParam().change));
+  ASSERT_TRUE(waitForWallTime(reader, 2.5, 5s));
+  if (*GetParam().back) shell(GetParam().back);
+  ASSERT_TRUE(waitForWallTime(reader, 4.0, 5s));
+  Heard heard = loudStretch(reader, 0);
+  ASSERT_GT(heard.seconds(), 3.0);
+  heard.begin = std::max<std::size_t>(heard.begin, 24000);
+  EXPECT_LT(longestHole(reader, heard), 16u);
+  const Held held = heldTone(reader, heard, 441, 0.5);
+  EXPECT_EQ(held.short_, 0u) << "of " << held.windows << " windows";
+  EXPECT_LT(held.loudest, 1.0);
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
 }
+
+std::string quantumChangeName(const ::testing::TestParamInfo<QuantumChange>& param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graph, ToolAcrossQuantumChanges,
+    ::testing::Values(QuantumChange{"forced_to_256_frames",
+                                    "pw-metadata -n settings 0 clock.force-quantum 256",
+                                    "pw-metadata -n settings 0 clock.force-quantum 0"},
+                      QuantumChange{"forced_to_2048_frames",
+                                    "pw-metadata -n settings 0 clock.force-quantum 2048",
+                                    "pw-metadata -n settings 0 clock.force-quantum 0"}),
+    quantumChangeName);
+
+// Not yet met. A quantum forced past the graph's largest (2048 frames here):
+// as it changes the driver hands over a cycle of 8192 frames 22 ms after the
+// last, running that far ahead of its time, and back down it leaves out a
+// cycle's time: the tone has a hole of 6144 to 8192 frames at each change.
+// A player that asks for 128 frames: passes on an idle machine, but on two
+// loaded cores one run in three has a hole of 1536 frames (twelve of its
+// 2.7 ms cycles; not known whether the graph itself lost them).
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_Extremes, ToolAcrossQuantumChanges,
+    ::testing::Values(QuantumChange{"forced_to_8192_frames",
+                                    "pw-metadata -n settings 0 clock.force-quantum 8192",
+                                    "pw-metadata -n settings 0 clock.force-quantum 0"},
+                      QuantumChange{"a_player_joins_with_128_frames",
+                                    "pw-play --latency 128 --target speakers $SILENCE", ""}),
+    quantumChangeName);
 
 // A native player (pw-play) plays while one capture takes over from another:
 // the new capture starts, and the old one ends `overlap` later, before the
