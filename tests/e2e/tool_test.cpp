@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -1480,6 +1482,76 @@ TEST_P(ToolAmongBriefPlayers, KeepsASteadyToneWhileOthersComeAndGo) {
   EXPECT_EQ(tool.child.wait(1s), 0);
 }
 
+// The longest near-silent run of channel 0 of interleaved stereo `frames`
+// between the first and the last sample louder than 0.05, the first and last
+// 0.1 s left out: a hole in a tone that plays all along.
+std::size_t longestHoleIn(const std::vector<float>& frames) {
+  const std::size_t count = frames.size() / 2;
+  std::size_t first = count, last = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::fabs(frames[2 * i]) > 0.05f) first = std::min(first, i), last = i;
+  }
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = first + 4800; i + 4800 < last; ++i) {
+    run = std::fabs(frames[2 * i]) < 1e-3f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Not yet met. Twenty short-lived players come and go around a steady tone
+// while a recorder of the tone's output (pw-record of its monitor) runs
+// alongside: the capture loses no more of the tone than that recorder does.
+// Each player that joins or leaves the other output regroups the graph, and
+// the recorder loses one cycle of it (1024 frames) each time. The capture
+// has holes of 1300 to 1700 frames in runs of this test on an idle machine,
+// and of 1300 to 2500 frames (up to two and a half cycles) at four to seven
+// of the twenty with two busy loops on the two cores that the servers, the
+// players and the tool run on, where the recorder's are 1024 or 1025.
+TEST_P(ToolAmongBriefPlayers, DISABLED_LosesNoMoreOfASteadyToneThanARecorderOfItsOutput) {
+  const auto& setup = GetParam();
+  SoundServer server(setup.server);
+  ASSERT_TRUE(server.start());
+  const std::string recorded = server.dir() + "/monitor.wav";
+  Child recorder = Child::spawn({"/bin/sh", "-c",
+                                 "exec pw-record --target headphones -P stream.capture.sink=true "
+                                 "--rate 48000 --channels 2 --format f32 " +
+                                     recorded});
+  Tool tool = Tool::start(false, server.dir(), setup.build);
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  const std::size_t from = reader.frames();
+  Child steady = playTone("headphones", 500, 0.3, 10);
+  ASSERT_TRUE(waitUntil([&] { return loudStretch(reader, from).seconds() >= 1.0; }, 8s));
+  std::mt19937 random(22);
+  std::uniform_int_distribution<int> lifetime(150, 400);
+  for (int i = 0; i < 20; ++i) {
+    Child brief = playTone(i % 2 == 0 ? "speakers" : "headphones", 1000, 0.2, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
+    brief.kill(i % 3 == 0 ? SIGKILL : SIGTERM);
+    brief.wait(2s);
+  }
+  ASSERT_NE(steady.wait(12s), -1);
+  ASSERT_TRUE(waitForWallTime(reader, reader.wallSeconds() + 0.5, 2s));
+  recorder.kill(SIGINT);
+  ASSERT_NE(recorder.wait(2s), -1);
+  std::ifstream file(recorded, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t data = bytes.find("data");
+  ASSERT_NE(data, std::string::npos);
+  std::vector<float> monitor((bytes.size() - data - 8) / sizeof(float));
+  std::memcpy(monitor.data(), bytes.data() + data + 8, monitor.size() * sizeof(float));
+  const Heard heard = loudStretch(reader, from);
+  ASSERT_GT(heard.seconds(), 6.0);
+  const std::size_t recorderHole = longestHoleIn(monitor);
+  ASSERT_GT(monitor.size(), 2u * 48000 * 6);
+  // A sixteenth of a cycle more for the recorder's resampler edges.
+  EXPECT_LE(longestHole(reader, heard), recorderHole + 64)
+      << "the recorder's longest hole is " << recorderHole << " frames";
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ToolAmongBriefPlayers, kEveryApplicationSetups,
                          [](const auto& info) { return setupName(info.param); });
 
@@ -2112,6 +2184,46 @@ TEST_P(EveryOutput, ShortLivedPlayersLeaveASteadyToneAndTheClockAlone) {
     EXPECT_NEAR(decibels(level, amplitude), 0, 0.5) << "at " << (at - from) / 48000.0 << " s";
   }
   EXPECT_LE(longestQuiet(*reader, from, to), 2u);
+}
+
+// Not yet met. An application moved between a 48 kHz and a 44.1 kHz output
+// every 150 ms, forty times: heard throughout and once, each move leaving at
+// most a move's gap, and the stream a clock. Measured on an idle machine:
+// on PipeWire (through pipewire-pulse) windows of 20 ms at 1.6 to 1.9 times
+// the tone's level (the tone from both outputs at once) every other move,
+// and holes of 2000 to 7200 frames; on PulseAudio windows up to 1.22 times
+// the level, and up to 1.43 with two busy loops on the two cores in use.
+// The native backend, under the same moves, holds the tone at its level
+// with no hole.
+TEST_P(EveryOutput, DISABLED_AnApplicationMovedEveryFewCyclesIsHeardOnceWithoutALongGap) {
+  startCapture();
+  const double amplitude = 0.3;
+  Child steady = playTone("speakers", 500, amplitude, 14);
+  ASSERT_TRUE(reader->waitForTone(0, 1.0, 8s));
+  std::string input;
+  ASSERT_TRUE(waitUntil([&] { return !(input = sinkInputOf(*server, steady.pid())).empty(); }, 2s));
+  const auto since = reader->mark();
+  const std::size_t from = reader->frames();
+  for (int i = 0; i < 40; ++i) {
+    server->pactl("move-sink-input " + input + (i % 2 == 0 ? " headphones" : " speakers"));
+    // The case's timing, not a wait for anything.
+    std::this_thread::sleep_for(150ms);
+  }
+  const std::size_t moved = reader->frames();
+  ASSERT_TRUE(waitUntil([&] { return reader->frames() >= moved + 24000; }, 3s));
+  const std::size_t to = reader->frames();
+  expectWholeTimeline(*reader, since);
+  ASSERT_GT(to, from + 4 * 48000);
+  const std::size_t window = 960;  // ten periods of the tone
+  int doubled = 0;
+  double loudest = 0;
+  for (std::size_t at = from; at + window <= to; at += window) {
+    const double level = toneLevel(reader->samples() + at * 2, window, 48000, 500);
+    loudest = std::max(loudest, level / amplitude);
+    if (level > amplitude * 1.2) ++doubled;
+  }
+  EXPECT_EQ(doubled, 0) << "the loudest window at " << loudest << " times the tone's level";
+  EXPECT_LE(longestQuiet(*reader, from, to), longestMoveGap(GetParam()));
 }
 
 // The microphone sounding (recorded by another application) while nothing
