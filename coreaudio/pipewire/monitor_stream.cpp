@@ -534,12 +534,13 @@ void MonitorStream::onFirstData() {
   latencyAsked_ = true;
   // Never below the graph's default quantum: the tool must not make the
   // whole desktop's graph run faster than it would without it. Asked only
-  // once the stream has had a cycle at the quantum it found: a stream that
-  // asks as it joins puts the graph back to 1024 frames right after a
-  // capture that had asked the same left it (its quantum going up for the
-  // rest), and a quantum that goes up and back down within a cycle or so
-  // stops a native player's stream on PipeWire 0.3.65 for good (its
-  // adapter finds no data every cycle from then on: no one hears it).
+  // when the data thread found that it changes no quantum, or that the
+  // quantum has held a while (latencyChangesNothing): a stream that asks as
+  // it joins puts the graph back to 1024 frames right after a capture that
+  // had asked the same left it (its quantum going up for the rest), and a
+  // quantum that goes up and back down within a cycle or so stops a native
+  // player's stream on PipeWire 0.3.65 for good (its adapter finds no data
+  // every cycle from then on: no one hears it).
   char latency[48];
   std::snprintf(latency, sizeof latency, "%u/%u", session_->clockQuantum(), session_->clockRate());
   const spa_dict_item item{PW_KEY_NODE_LATENCY, latency};
