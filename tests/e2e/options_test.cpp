@@ -276,28 +276,7 @@ class ChoosingProcessesOn : public ::testing::TestWithParam<Choosing> {
   std::string writeTone(double freq, double seconds) const {
     const std::string path =
         server->dir() + "/tone-" + std::to_string(static_cast<int>(freq)) + ".wav";
-    const auto frames = static_cast<std::uint32_t>(seconds * 48000);
-    const std::uint32_t dataBytes = frames * 4;
-    std::string wav = "RIFF";
-    const auto put = [&wav](std::uint32_t value, int bytes) {
-      for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    };
-    put(36 + dataBytes, 4);
-    wav += "WAVEfmt ";
-    put(16, 4), put(1, 2), put(2, 2), put(48000, 4), put(48000 * 4, 4), put(4, 2), put(16, 2);
-    wav += "data";
-    put(dataBytes, 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      const double x = kAmp * std::sin(2 * M_PI * freq * i / 48000);
-      const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 32767));
-      put(sample, 2), put(sample, 2);
-    }
-    FILE* file = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    if (file) {
-      EXPECT_EQ(std::fwrite(wav.data(), 1, wav.size(), file), wav.size());
-      std::fclose(file);
-    }
+    EXPECT_TRUE(writeToneFile(path, freq, kAmp, seconds));
     return path;
   }
   std::unique_ptr<SoundServer> server;

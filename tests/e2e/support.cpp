@@ -371,6 +371,28 @@ std::string soundClientPath() {
   return VESK_SOUND_CLIENT;
 }
 
+bool writeToneFile(const std::string& path, double freq, double amp, double seconds) {
+  const auto frames = static_cast<std::uint32_t>(seconds * 48000);
+  const std::uint32_t dataBytes = frames * 4;
+  std::string wav = "RIFF";
+  const auto put = [&wav](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  put(36 + dataBytes, 4);
+  wav += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(2, 2), put(48000, 4), put(48000 * 4, 4), put(4, 2), put(16, 2);
+  wav += "data";
+  put(dataBytes, 4);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double x = amp * std::sin(2 * M_PI * freq * i / 48000);
+    const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 32767));
+    put(sample, 2), put(sample, 2);
+  }
+  std::ofstream file(path, std::ios::binary);
+  file << wav;
+  return static_cast<bool>(file.flush());
+}
+
 Child playTone(const std::string& device, double freq, double amp, double seconds, int channels) {
   return Child::spawn({soundClientPath(), "play", "--device", device, "--freq",
                        std::to_string(freq), "--amp", std::to_string(amp), "--seconds",

@@ -132,6 +132,9 @@ std::string soundClientPath();
 // The same sine in each of `channels` (2: stereo, 1: mono).
 Child playTone(const std::string& device, double freq, double amp, double seconds,
                int channels = 2);
+// Writes a 48 kHz stereo 16-bit WAV file of a sine (amplitude 0: silence),
+// for pw-play. False if it could not be written.
+bool writeToneFile(const std::string& path, double freq, double amp, double seconds);
 // Starts a recorder and waits for its "ready" line.
 Child startRecorder(const std::vector<std::string>& options);
 

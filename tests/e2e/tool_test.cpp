@@ -1443,6 +1443,20 @@ class ToolAmongApplications : public ToolOn {};
 
 class ToolAmongBriefPlayers : public ::testing::TestWithParam<Setup> {};
 
+// Twenty players of a 1000 Hz tone, one after another on alternate outputs,
+// each for 150 to 400 ms, ended by SIGTERM or SIGKILL.
+void playBriefPlayers() {
+  std::mt19937 random(22);
+  std::uniform_int_distribution<int> lifetime(150, 400);
+  for (int i = 0; i < 20; ++i) {
+    Child brief = playTone(i % 2 == 0 ? "speakers" : "headphones", 1000, 0.2, 5);
+    // The player's lifetime, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
+    brief.kill(i % 3 == 0 ? SIGKILL : SIGTERM);
+    brief.wait(2s);
+  }
+}
+
 // Twenty short-lived players on both outputs come and go around a steady
 // tone: the steady tone holds its pitch and level in every tenth of a
 // second, and the stream its clock.
@@ -1457,14 +1471,7 @@ TEST_P(ToolAmongBriefPlayers, KeepsASteadyToneWhileOthersComeAndGo) {
   Child steady = playTone("headphones", 440, 0.3, 12);
   ASSERT_TRUE(waitUntil([&] { return loudStretch(reader, from).seconds() >= 1.0; }, 8s));
   const auto since = reader.mark();
-  std::mt19937 random(22);
-  std::uniform_int_distribution<int> lifetime(150, 400);
-  for (int i = 0; i < 20; ++i) {
-    Child brief = playTone(i % 2 == 0 ? "speakers" : "headphones", 1000, 0.2, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
-    brief.kill(i % 3 == 0 ? SIGKILL : SIGTERM);
-    brief.wait(2s);
-  }
+  playBriefPlayers();
   expectWholeTimeline(reader, since);
   ASSERT_NE(steady.wait(12s), -1);
   ASSERT_TRUE(waitForWallTime(reader, reader.wallSeconds() + 0.5, 2s));
@@ -1523,14 +1530,7 @@ TEST_P(ToolAmongBriefPlayers, DISABLED_LosesNoMoreOfASteadyToneThanARecorderOfIt
   const std::size_t from = reader.frames();
   Child steady = playTone("headphones", 500, 0.3, 10);
   ASSERT_TRUE(waitUntil([&] { return loudStretch(reader, from).seconds() >= 1.0; }, 8s));
-  std::mt19937 random(22);
-  std::uniform_int_distribution<int> lifetime(150, 400);
-  for (int i = 0; i < 20; ++i) {
-    Child brief = playTone(i % 2 == 0 ? "speakers" : "headphones", 1000, 0.2, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
-    brief.kill(i % 3 == 0 ? SIGKILL : SIGTERM);
-    brief.wait(2s);
-  }
+  playBriefPlayers();
   ASSERT_NE(steady.wait(12s), -1);
   ASSERT_TRUE(waitForWallTime(reader, reader.wallSeconds() + 0.5, 2s));
   recorder.kill(SIGINT);
@@ -1602,21 +1602,7 @@ TEST_P(ToolAcrossQuantumChanges, HoldsATonePlayingAllAlong) {
   SoundServer server("pipewire");
   ASSERT_TRUE(server.start());
   const std::string silence = server.dir() + "/silence.wav";
-  {
-    // 1.5 s of 48 kHz stereo 16-bit silence, for pw-play.
-    const std::uint32_t bytes = 48000 * 3 / 2 * 4;
-    std::string wav = "RIFF";
-    const auto put = [&wav](std::uint32_t value, int count) {
-      for (int i = 0; i < count; ++i) wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    };
-    put(36 + bytes, 4);
-    wav += "WAVEfmt ";
-    put(16, 4), put(1, 2), put(2, 2), put(48000, 4), put(48000 * 4, 4), put(4, 2), put(16, 2);
-    wav += "data";
-    put(bytes, 4);
-    wav.append(bytes, '\0');
-    std::ofstream(silence, std::ios::binary) << wav;
-  }
+  ASSERT_TRUE(writeToneFile(silence, 0, 0, 1.5));
   const auto withSilence = [&](std::string command) {
     for (std::size_t at; (at = command.find("$SILENCE")) != std::string::npos;)
       command.replace(at, 8, silence);
@@ -1683,25 +1669,9 @@ TEST(ToolOnPipeWire, ANativePlayerGoesOnWhileACaptureTakesOverFromAnother) {
   SoundServer server("pipewire");
   ASSERT_TRUE(server.start());
   const std::string tone = server.dir() + "/tone.wav";
-  {
-    // 20 s of a 500 Hz sine at 0.3, 48 kHz stereo 16-bit (a whole number of
-    // periods in each 0.1 s window).
-    const std::uint32_t frames = 48000 * 20;
-    std::string wav = "RIFF";
-    const auto put = [&wav](std::uint32_t value, int count) {
-      for (int i = 0; i < count; ++i) wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    };
-    put(36 + frames * 4, 4);
-    wav += "WAVEfmt ";
-    put(16, 4), put(1, 2), put(2, 2), put(48000, 4), put(48000 * 4, 4), put(4, 2), put(16, 2);
-    wav += "data";
-    put(frames * 4, 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      const auto x = static_cast<std::int16_t>(0.3 * 32767 * std::sin(2 * M_PI * 500 * i / 48000));
-      put(static_cast<std::uint16_t>(x), 2), put(static_cast<std::uint16_t>(x), 2);
-    }
-    std::ofstream(tone, std::ios::binary) << wav;
-  }
+  // 20 s of a 500 Hz sine at 0.3 (a whole number of periods in each 0.1 s
+  // window).
+  ASSERT_TRUE(writeToneFile(tone, 500, 0.3, 20));
   // The tone's level over the last 0.1 s the reader has.
   const auto lastLevel = [](const Reader& reader) {
     const std::size_t frames = reader.frames();
