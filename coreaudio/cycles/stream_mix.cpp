@@ -294,8 +294,8 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
   const std::size_t channels = settings_.channels;
   const std::uint32_t frames = settings_.framesPerCycle;
   const double rate = input.rate;
-  const double onTheWay = estimate(input, input.lastPushAt) - static_cast<double>(input.level);
-  double estimate = static_cast<double>(input.level) + onTheWay;
+  double estimate = StreamMix::estimate(input, input.lastPushAt);
+  const double onTheWay = estimate - static_cast<double>(input.level);
   // Silence that leads this input's share of the cycle when it starts to
   // play, in the mix's frames, and the same time in the input's.
   std::uint32_t lead = 0;

@@ -412,7 +412,7 @@ void MonitorStream::onProcess() {
       // The loop thread asks the stream's latency now.
       calls::invokeLater(loop_->loop(), first_data_callback, this);
     }
-    if (!firstData_.load(std::memory_order_relaxed) && !atAskedQuantum()) {
+    if (!firstData_.load(std::memory_order_relaxed) && !atAskedQuantum(woke)) {
       // A graph that ran at a longer quantum (a player that asked for more
       // latency) goes to the one asked from a cycle or two after the ask,
       // and may skip a cycle as it does: the timeline begins after that.
@@ -423,7 +423,7 @@ void MonitorStream::onProcess() {
     // While anything the capture does not record feeds the stream (the
     // route says so), its data is silence of the same length.
     bool keep = bytes && trusted_.load(std::memory_order_relaxed);
-    clock_->push(keep ? bytes + offset : nullptr, size, cycleTime(cycles::monotonicNow()));
+    clock_->push(keep ? bytes + offset : nullptr, size, cycleTime(woke));
     // A reader that held the IO block (a parent that stopped reading) is no
     // outage: the clock's timer must not take that wait for one.
     const cycles::Nanoseconds now = cycles::monotonicNow();
@@ -469,8 +469,8 @@ bool MonitorStream::latencyChangesNothing(cycles::Nanoseconds now) {
   return atAsked(cycle) || now >= graphCycleSince_ + kQuantumHeldFor;
 }
 
-bool MonitorStream::atAskedQuantum() const {
-  return atAsked(graphCycle()) || cycles::monotonicNow() >= heardAt_ + kQuantumWait;
+bool MonitorStream::atAskedQuantum(cycles::Nanoseconds now) const {
+  return atAsked(graphCycle()) || now >= heardAt_ + kQuantumWait;
 }
 
 cycles::Nanoseconds MonitorStream::cycleTime(cycles::Nanoseconds woke) const {

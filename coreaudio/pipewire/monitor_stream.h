@@ -130,7 +130,7 @@ class MonitorStream final : public backends::MonitorSource, public Session::Obse
   cycles::Nanoseconds cycleTime(cycles::Nanoseconds woke) const;
   // The graph runs at the quantum the capture asks, or a shorter one (or it
   // has had long enough since the stream's first data to get there).
-  bool atAskedQuantum() const;
+  bool atAskedQuantum(cycles::Nanoseconds now) const;
   // The length of the graph's cycle now (0: not known), whether it is at
   // most the latency asked, and whether asking for that latency now would
   // change the graph's quantum, if at all, only after it held a while.
