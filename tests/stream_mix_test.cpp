@@ -240,6 +240,28 @@ TEST_F(StreamMixTest, ABurstAfterItsTimePassedIsDroppedToTheTarget) {
   EXPECT_LE(longestQuiet(channel0From(4.0)), 2u);  // playing again, whole
 }
 
+// A device whose server hands over unevenly (on a loaded machine, up to
+// 125 ms late, then all that it made meanwhile): the first wait too long
+// for the latency leaves one hole; the latency then covers such waits, for
+// every input, and nothing more is cut or dropped.
+TEST_F(StreamMixTest, FollowsAServerThatHandsOverLateAndUnevenly) {
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{48000, 0, 1024, sine(440, 0.5)}, {44100, 0, 941, level(0.0F)}};
+  devices[0].holds = [](double t) {
+    const double at = std::fmod(t, 0.7);
+    return t > 1.5 && at >= 0.2 && at < (std::fmod(t, 1.4) < 0.7 ? 0.325 : 0.285);
+  };
+  for (Device& device : devices) device.input = mix.addInput(device.rate);
+  run(mix, devices, 12);
+  EXPECT_EQ(mix.framesDelivered(), 12u * 48000 / 1024 * 1024);
+  // The first waits (at 2.1 s and 2.8 s) may cut it; none after them.
+  EXPECT_LE(longestQuiet(channel0From(3.0)), 2u);
+  const std::uint64_t dropped = mix.framesDropped(devices[0].input);
+  run(mix, devices, 4, 12);
+  EXPECT_EQ(mix.framesDropped(devices[0].input), dropped);
+  EXPECT_EQ(mix.shortCycles(devices[1].input), 0u);
+}
+
 // The server's fragments need not end on a frame: pushes of 7 bytes give
 // what whole fragments give, and a hole is silence in its place.
 TEST_F(StreamMixTest, TakesPartialFramesAndHoles) {

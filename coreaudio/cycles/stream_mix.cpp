@@ -67,6 +67,7 @@ class StreamMix::Input {
   Nanoseconds settledAt = 0;        // until then it has just (re)started
   Nanoseconds catchingUpUntil = 0;  // until then its server may still be catching up
   bool caughtUp = false;            // and it did: more of that is dropped closer to target
+  bool ranDry = false;              // it played, and ran dry since its last push
   std::uint64_t dropped = 0;
   std::uint64_t shortCycles = 0;
 
@@ -176,6 +177,7 @@ void StreamMix::restart(Input* input) {
   input->partialBytes = 0;
   input->playing = false;
   input->lastPushAt = 0;
+  input->ranDry = false;
   input->finished = false;
 }
 
@@ -190,6 +192,20 @@ bool StreamMix::drained(const Input* input) const {
 void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseconds now) {
   if (!block_ || !input) return;
   const auto* from = static_cast<const unsigned char*>(data);
+  if (input->ranDry && input->lastPushAt != 0) {
+    // It played and ran dry before this push came: its server handed over
+    // later than this latency allows (a loaded machine, a device that hands
+    // over unevenly). What comes late is followed, not cut: the mix's
+    // latency rises to cover that wait. A wait longer than the latency can
+    // be is a device that paused, or a server that stalled: no latency
+    // covers that.
+    const std::uint64_t waited = framesIn(now - input->lastPushAt, input->rate);
+    if (waited <= input->maxTarget) {
+      raiseLatency(((waited + input->cycle * 5 / 2) * settings_.rate + input->rate - 1) /
+                   input->rate);
+    }
+  }
+  input->ranDry = false;
   input->lastPushAt = now;
   const std::size_t channels = settings_.channels;
   if (input->partialBytes > 0) {
@@ -385,6 +401,7 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
     // level again.
     ++input.shortCycles;
     input.playing = false;
+    input.ranDry = !input.finished;
     return;
   }
 }

@@ -15,8 +15,10 @@
 //     comes out that much later than it came in. That time is the mix's
 //     latency, the same for every input (so a sound the server moves from
 //     one output to another is neither cut nor heard twice); it rises for
-//     all when one device hands over larger fragments, and an input that
-//     played then starts over, silent once for the difference;
+//     all when one device hands over larger fragments, or when one ran dry
+//     waiting for what its server then handed over late (a loaded machine),
+//     and an input that played then starts over, silent once for the
+//     difference;
 //   - that has nothing when its turn comes contributes nothing for what it
 //     lacks (no silence is counted against it) and primes again, so a stream
 //     whose device paused picks up where it left off;
