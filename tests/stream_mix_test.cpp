@@ -262,6 +262,99 @@ TEST_F(StreamMixTest, FollowsAServerThatHandsOverLateAndUnevenly) {
   EXPECT_EQ(mix.shortCycles(devices[1].input), 0u);
 }
 
+// Which of two inputs, one playing 0.25 and the other 0.5, each sample of
+// channel 0 from `seconds` on lacks.
+struct Missing {
+  std::size_t quarter = 0;
+  std::size_t half = 0;
+};
+
+Missing missingFrom(double seconds) {
+  Missing missing;
+  for (const float s : channel0From(seconds)) {
+    missing.quarter += std::abs(s - 0.25F) < 0.05F || std::abs(s - 0.75F) < 0.05F ? 0U : 1U;
+    missing.half += s > 0.4F ? 0U : 1U;
+  }
+  return missing;
+}
+
+// A device that pauses a moment (it makes nothing meanwhile, so nothing comes
+// late) is no server that hands over late: its hole is its pause and a
+// fragment, and the others are not cut for a latency that would cover it.
+struct Pause {
+  const char* name;
+  std::uint32_t rate;
+  std::uint32_t fragment;
+  double seconds;
+};
+
+void PrintTo(const Pause& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamMixPause : public ::testing::TestWithParam<Pause> {};
+
+TEST_P(StreamMixPause, LeavesTheOthersWhole) {
+  delivered.clear();
+  const Pause c = GetParam();
+  StreamMix mix(settings());
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{48000, 0, 1024, level(0.25F)}, {c.rate, 0, c.fragment, level(0.5F)}};
+  devices[1].paused = [&c](double t) { return t >= 2.0 && t < 2.0 + c.seconds; };
+  for (Device& device : devices) device.input = mix.addInput(device.rate);
+  run(mix, devices, 4);
+  const Missing missing = missingFrom(1.5);
+  EXPECT_LE(missing.quarter, 2u);
+  EXPECT_LE(static_cast<double>(missing.half), (c.seconds + 1024.0 / 48000) * 48000);
+  EXPECT_EQ(mix.framesDelivered(), 4u * 48000 / 1024 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, StreamMixPause,
+                         ::testing::Values(Pause{"for_80_ms", 48000, 1024, 0.08},
+                                           Pause{"for_120_ms_at_another_rate", 44100, 941, 0.12},
+                                           Pause{"for_100_ms_in_small_fragments", 48000, 480, 0.1}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The owner's loop held up once, as the backend runs it: each fragment it
+// reads is pushed and the mix ticked at once, so the first fragment read
+// delivers the cycles owed before the other input's fragments are read. That
+// input ran dry for the loop's delay, not its server's: the one whose
+// fragment came first, whole, is not cut for it.
+TEST_F(StreamMixTest, ALoopHeldUpIsNoServerThatHandsOverLate) {
+  for (const double stall : {0.08, 0.09, 0.1}) {
+    SCOPED_TRACE(stall);
+    delivered.clear();
+    StreamMix one(settings());
+    one.start(collect, kStart);
+    std::vector<Device> devices{{48000, 0, 1024, level(0.25F)}, {44100, 0, 941, level(0.5F)}};
+    devices[1].startsAt = 0.007;
+    for (Device& device : devices) device.input = one.addInput(device.rate);
+    std::vector<float> bytes;
+    for (double t = 0; t < 4; t += 0.001) {
+      if (t >= 2.0 && t < 2.0 + stall) continue;
+      const Nanoseconds now = kStart + static_cast<Nanoseconds>(t * 1e9);
+      // The fragments due, oldest first.
+      for (;;) {
+        Device* next = nullptr;
+        double nextAt = 0;
+        for (Device& device : devices) {
+          const double at =
+              device.startsAt + static_cast<double>(device.made + device.fragment) / device.rate;
+          if (at <= t && (!next || at < nextAt)) next = &device, nextAt = at;
+        }
+        if (!next) break;
+        bytes.assign(2 * static_cast<std::size_t>(next->fragment), next->signal(0, next->rate));
+        next->made += next->fragment;
+        one.push(next->input, bytes.data(), bytes.size() * sizeof(float), now);
+        one.tick(now);
+      }
+      one.tick(now);
+    }
+    EXPECT_LE(missingFrom(1.5).quarter, 2u);
+    EXPECT_EQ(one.framesDelivered(), 4u * 48000 / 1024 * 1024);
+  }
+}
+
 // The server's fragments need not end on a frame: pushes of 7 bytes give
 // what whole fragments give, and a hole is silence in its place.
 TEST_F(StreamMixTest, TakesPartialFramesAndHoles) {
