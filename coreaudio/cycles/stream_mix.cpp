@@ -68,6 +68,12 @@ class StreamMix::Input {
   Nanoseconds catchingUpUntil = 0;  // until then its server may still be catching up
   bool caughtUp = false;            // and it did: more of that is dropped closer to target
   bool ranDry = false;              // it played, and ran dry since its last push
+  // It ran dry waiting from then for `waited` frames: was what its device
+  // made meanwhile handed over late (`received` of it so far), or did it
+  // pause? 0: no such wait.
+  Nanoseconds waitFrom = 0;
+  std::uint64_t waited = 0;
+  std::uint64_t received = 0;
   std::uint64_t dropped = 0;
   std::uint64_t shortCycles = 0;
 
@@ -95,6 +101,7 @@ StreamMix::~StreamMix() = default;
 void StreamMix::start(IOBlock block, Nanoseconds now) {
   block_ = block;
   startedAt_ = now;
+  lastTickAt_ = now;
   framesDelivered_ = 0;
   latency_ = static_cast<std::uint64_t>(settings_.framesPerCycle) * settings_.targetCycles;
   for (auto& input : inputs_) {
@@ -178,6 +185,7 @@ void StreamMix::restart(Input* input) {
   input->playing = false;
   input->lastPushAt = 0;
   input->ranDry = false;
+  input->waitFrom = 0;
   input->finished = false;
 }
 
@@ -193,19 +201,33 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
   if (!block_ || !input) return;
   const auto* from = static_cast<const unsigned char*>(data);
   if (input->ranDry && input->lastPushAt != 0) {
-    // It played and ran dry before this push came: its server handed over
-    // later than this latency allows (a loaded machine, a device that hands
-    // over unevenly). What comes late is followed, not cut: the mix's
-    // latency rises to cover that wait. A wait longer than the latency can
-    // be is a device that paused, or a server that stalled: no latency
-    // covers that.
+    // It played and ran dry before this push came. A wait longer than the
+    // latency can be is a server that stalled: no latency covers that.
     const std::uint64_t waited = framesIn(now - input->lastPushAt, input->rate);
     if (waited <= input->maxTarget) {
-      raiseLatency(((waited + input->cycle * 5 / 2) * settings_.rate + input->rate - 1) /
-                   input->rate);
+      input->waitFrom = input->lastPushAt;
+      input->waited = waited;
+      input->received = 0;
     }
   }
   input->ranDry = false;
+  if (input->waitFrom != 0) {
+    // Its server handed over later than this latency allows (a loaded
+    // machine, a device that hands over unevenly) if what comes now makes up
+    // for the wait, all at once or over a while: what comes late is followed,
+    // not cut, the mix's latency rises to cover that wait. A device that
+    // paused made nothing meanwhile: no latency is raised, no other input
+    // cut, for it.
+    input->received += (input->partialBytes + bytes) / frameBytes_;
+    const std::uint64_t since = framesIn(now - input->waitFrom, input->rate);
+    if (input->received + 2 * input->cycle >= since) {
+      input->waitFrom = 0;
+      raiseLatency(((input->waited + input->cycle * 5 / 2) * settings_.rate + input->rate - 1) /
+                   input->rate);
+    } else if (since > input->waited + input->maxTarget) {
+      input->waitFrom = 0;
+    }
+  }
   input->lastPushAt = now;
   const std::size_t channels = settings_.channels;
   if (input->partialBytes > 0) {
@@ -401,7 +423,9 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
     // level again.
     ++input.shortCycles;
     input.playing = false;
-    input.ranDry = !input.finished;
+    // Cycles the owner's loop delivers late, in the first tick after it was
+    // held up: what the input lacks may wait to be read right after it.
+    input.ranDry = !input.finished && !loopHeldUp_;
     return;
   }
 }
@@ -409,6 +433,8 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
 Nanoseconds StreamMix::tick(Nanoseconds now) {
   if (!block_) return 0;
   const std::uint32_t frames = settings_.framesPerCycle;
+  loopHeldUp_ = now > lastTickAt_ + durationOf(2ULL * frames, settings_.rate);
+  lastTickAt_ = now;
   const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
   while (block_ && framesDelivered_ + frames <= due) {
     std::fill(cycle_.begin(), cycle_.end(), 0.0F);
