@@ -101,7 +101,6 @@ StreamMix::~StreamMix() = default;
 void StreamMix::start(IOBlock block, Nanoseconds now) {
   block_ = block;
   startedAt_ = now;
-  lastTickAt_ = now;
   framesDelivered_ = 0;
   latency_ = static_cast<std::uint64_t>(settings_.framesPerCycle) * settings_.targetCycles;
   for (auto& input : inputs_) {
@@ -433,9 +432,10 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
 Nanoseconds StreamMix::tick(Nanoseconds now) {
   if (!block_) return 0;
   const std::uint32_t frames = settings_.framesPerCycle;
-  loopHeldUp_ = now > lastTickAt_ + durationOf(2ULL * frames, settings_.rate);
-  lastTickAt_ = now;
   const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
+  // Three cycles due at once: the owner's loop was held up (its timer alone
+  // ticks with two and a little due).
+  loopHeldUp_ = due >= framesDelivered_ + 3ULL * frames;
   while (block_ && framesDelivered_ + frames <= due) {
     std::fill(cycle_.begin(), cycle_.end(), 0.0F);
     for (auto& input : inputs_) render(*input, cycle_.data(), now);

@@ -127,9 +127,7 @@ class StreamMix {
   IOBlock block_ = nullptr;
   Nanoseconds startedAt_ = 0;
   std::uint64_t framesDelivered_ = 0;
-  // When tick() was last called, and whether this tick came more than two
-  // cycles after the last: the owner's loop was held up.
-  Nanoseconds lastTickAt_ = 0;
+  // This tick found three cycles due: the owner's loop was held up.
   bool loopHeldUp_ = false;
   // How long every input holds its sound back, in the mix's frames: the
   // target level at its own rate.
