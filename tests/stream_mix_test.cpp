@@ -295,6 +295,68 @@ TEST_F(StreamMixTest, FollowsAServerThatHandsOverLateWithNothingElseToTick) {
   EXPECT_LE(longestQuiet(channel0From(3.0)), 2u);
 }
 
+// The same server, its one output driven as the backend drives it, on a
+// machine where the timer comes late (a tick with three cycles due, no loop
+// held up: the frames came later than that tick), or where the device runs
+// slow (its level stands below target when a wait begins): after the first
+// waits the latency covers them, and nothing more is cut.
+struct LateServer {
+  const char* name;
+  double drift;
+  double timerLate;  // seconds after the cycle after the next one is due
+  double lateBy;     // how long the server holds its frames, every 0.7 s
+};
+
+void PrintTo(const LateServer& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamMixLateServer : public ::testing::TestWithParam<LateServer> {};
+
+TEST_P(StreamMixLateServer, IsFollowed) {
+  delivered.clear();
+  const LateServer c = GetParam();
+  StreamMix mix(settings());
+  mix.start(collect, kStart);
+  Device device{48000, c.drift, 1024, sine(440, 0.5)};
+  device.holds = [&c](double t) {
+    const double at = std::fmod(t, 0.7);
+    return t > 1.5 && at >= 0.2 && at < 0.2 + c.lateBy;
+  };
+  device.input = mix.addInput(device.rate);
+  const Nanoseconds after =
+      durationOf(1024, 48000) + static_cast<Nanoseconds>(c.timerLate * kNanosecondsPerSecond);
+  Nanoseconds timerAt = 0;
+  std::vector<float> bytes;
+  for (double t = 0; t < 12; t += 0.0005) {
+    const Nanoseconds now = kStart + static_cast<Nanoseconds>(t * 1e9);
+    if (now >= timerAt) timerAt = mix.tick(now) + after;
+    const auto due = static_cast<std::uint64_t>(t * device.rate * (1 + device.drift));
+    while (!device.holds(t) && device.made + device.fragment <= due) {
+      bytes.clear();
+      for (std::uint32_t i = 0; i < device.fragment; ++i) {
+        bytes.push_back(device.signal(device.made + i, device.rate));
+        bytes.push_back(bytes.back());
+      }
+      device.made += device.fragment;
+      mix.push(device.input, bytes.data(), bytes.size() * sizeof(float), now);
+      timerAt = mix.tick(now) + after;
+    }
+  }
+  mix.tick(kStart + 12 * kNanosecondsPerSecond);
+  EXPECT_EQ(mix.framesDelivered(), 12u * 48000 / 1024 * 1024);
+  EXPECT_LE(mix.shortCycles(device.input), 2u);
+  EXPECT_LE(longestQuiet(channel0From(5.0)), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StreamMixLateServer,
+                         ::testing::Values(LateServer{"timer_on_time", 0, 0, 0.125},
+                                           LateServer{"timer_22_ms_late", 0, 0.022, 0.125},
+                                           LateServer{"device_two_percent_slow", -0.02, 0, 0.07},
+                                           LateServer{"device_three_percent_slow_timer_late", -0.03,
+                                                      0.022, 0.08}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Which of two inputs, one playing 0.25 and the other 0.5, each sample of
 // channel 0 from `seconds` on lacks.
 struct Missing {

@@ -68,6 +68,10 @@ class StreamMix::Input {
   Nanoseconds catchingUpUntil = 0;  // until then its server may still be catching up
   bool caughtUp = false;            // and it did: more of that is dropped closer to target
   bool ranDry = false;              // it played, and ran dry since its last push
+  // When the sample it ran dry at was due, and when the tick that found it
+  // so came if that tick found three cycles due (0: it did not).
+  Nanoseconds dryAt = 0;
+  Nanoseconds dryInHeldUpTickAt = 0;
   // It ran dry waiting from then for `waited` frames: was what its device
   // made meanwhile handed over late (`received` of it so far), or did it
   // pause? 0: no such wait.
@@ -199,16 +203,27 @@ bool StreamMix::drained(const Input* input) const {
 void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseconds now) {
   if (!block_ || !input) return;
   const auto* from = static_cast<const unsigned char*>(data);
-  if (input->ranDry && input->lastPushAt != 0) {
+  // Its frames came right after a tick that found three cycles due: they
+  // waited for the owner's loop, not for their server.
+  const bool loopHeldUp =
+      input->dryInHeldUpTickAt != 0 &&
+      now - input->dryInHeldUpTickAt < durationOf(settings_.framesPerCycle, settings_.rate) / 4;
+  if (input->ranDry && input->lastPushAt != 0 && !loopHeldUp) {
     // It played and ran dry before this push came. A wait longer than the
     // latency can be is a server that stalled: no latency covers that.
     const std::uint64_t waited = framesIn(now - input->lastPushAt, input->rate);
     if (waited <= input->maxTarget) {
       input->waitFrom = input->lastPushAt;
-      input->waited = waited;
+      // What it lacked: from the sample it ran dry at to now, on top of the
+      // latency (more than the wait less the latency when its level stood
+      // below target, a device that runs slow).
+      const std::uint64_t lacked =
+          now > input->dryAt ? framesIn(now - input->dryAt, input->rate) : 0;
+      input->waited = std::max<std::uint64_t>(waited, targetOf(*input) + lacked);
       input->received = 0;
     }
   }
+  input->dryInHeldUpTickAt = 0;
   input->ranDry = false;
   if (input->waitFrom != 0) {
     // Its server handed over later than this latency allows (a loaded
@@ -423,8 +438,11 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
     ++input.shortCycles;
     input.playing = false;
     // Cycles the owner's loop delivers late, in the first tick after it was
-    // held up: what the input lacks may wait to be read right after it.
-    input.ranDry = !input.finished && !loopHeldUp_;
+    // held up: what the input lacks may wait to be read right after it (see
+    // push()).
+    input.ranDry = !input.finished;
+    input.dryAt = startedAt_ + durationOf(framesDelivered_ + done, settings_.rate);
+    input.dryInHeldUpTickAt = loopHeldUp_ ? now : 0;
     return;
   }
 }
