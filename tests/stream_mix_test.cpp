@@ -410,6 +410,19 @@ INSTANTIATE_TEST_SUITE_P(Devices, StreamMixPause,
                                            Pause{"for_100_ms_in_small_fragments", 48000, 480, 0.1}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A server that stalled for a second and then, in its first moments back,
+// hands a stream over late once more is still settling: nothing is raised
+// for it, so the other input is not cut.
+TEST_F(StreamMixTest, AServerJustBackFromAStallRaisesNothing) {
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{48000, 0, 1024, level(0.25F)}, {44100, 0, 941, level(0.5F)}};
+  devices[1].holds = [](double t) { return (t >= 2.0 && t < 3.0) || (t >= 3.3 && t < 3.42); };
+  for (Device& device : devices) device.input = mix.addInput(device.rate);
+  run(mix, devices, 5);
+  EXPECT_LE(missingFrom(1.5).quarter, 2u);
+  EXPECT_EQ(mix.framesDelivered(), 5u * 48000 / 1024 * 1024);
+}
+
 // The owner's loop held up once, as the backend runs it: each fragment it
 // reads is pushed and the mix ticked at once, so the first fragment read
 // delivers the cycles owed before the other input's fragments are read. That

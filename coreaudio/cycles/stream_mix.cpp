@@ -440,7 +440,10 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
     // Cycles the owner's loop delivers late, in the first tick after it was
     // held up: what the input lacks may wait to be read right after it (see
     // push()).
-    input.ranDry = !input.finished;
+    // In its first second after it (re)started, a server that resumed and
+    // hands over what it queued is still settling: that is no rhythm the
+    // latency should follow.
+    input.ranDry = !input.finished && now >= input.settledAt;
     input.dryAt = startedAt_ + durationOf(framesDelivered_ + done, settings_.rate);
     input.dryInHeldUpTickAt = loopHeldUp_ ? now : 0;
     return;
