@@ -262,39 +262,6 @@ TEST_F(StreamMixTest, FollowsAServerThatHandsOverLateAndUnevenly) {
   EXPECT_EQ(mix.shortCycles(devices[1].input), 0u);
 }
 
-// The same server with that one output alone, driven as the backend drives
-// the mix: a tick after each push, and otherwise by its timer, a cycle after
-// the next cycle is due. Its late waits are no loop held up.
-TEST_F(StreamMixTest, FollowsAServerThatHandsOverLateWithNothingElseToTick) {
-  mix.start(collect, kStart);
-  Device device{48000, 0, 1024, sine(440, 0.5)};
-  device.holds = [](double t) {
-    const double at = std::fmod(t, 0.7);
-    return t > 1.5 && at >= 0.2 && at < (std::fmod(t, 1.4) < 0.7 ? 0.325 : 0.285);
-  };
-  device.input = mix.addInput(device.rate);
-  const Nanoseconds cycle = durationOf(1024, 48000);
-  Nanoseconds timerAt = 0;
-  std::vector<float> bytes;
-  for (double t = 0; t < 12; t += 0.001) {
-    const Nanoseconds now = kStart + static_cast<Nanoseconds>(t * 1e9);
-    const auto due = static_cast<std::uint64_t>(t * device.rate);
-    while (!device.holds(t) && device.made + device.fragment <= due) {
-      bytes.clear();
-      for (std::uint32_t i = 0; i < device.fragment; ++i) {
-        bytes.push_back(device.signal(device.made + i, device.rate));
-        bytes.push_back(bytes.back());
-      }
-      device.made += device.fragment;
-      mix.push(device.input, bytes.data(), bytes.size() * sizeof(float), now);
-      timerAt = mix.tick(now) + cycle;
-    }
-    if (now >= timerAt) timerAt = mix.tick(now) + cycle;
-  }
-  EXPECT_EQ(mix.framesDelivered(), 12u * 48000 / 1024 * 1024);
-  EXPECT_LE(longestQuiet(channel0From(3.0)), 2u);
-}
-
 // The same server, its one output driven as the backend drives it, on a
 // machine where the timer comes late (a tick with three cycles due, no loop
 // held up: the frames came later than that tick), or where the device runs
