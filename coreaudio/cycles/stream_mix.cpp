@@ -67,9 +67,9 @@ class StreamMix::Input {
   Nanoseconds settledAt = 0;        // until then it has just (re)started
   Nanoseconds catchingUpUntil = 0;  // until then its server may still be catching up
   bool caughtUp = false;            // and it did: more of that is dropped closer to target
-  bool ranDry = false;              // it played, and ran dry since its last push
-  // When the sample it ran dry at was due, and when the tick that found it
-  // so came if that tick found three cycles due (0: it did not).
+  // It played and ran dry since its last push: when the sample it ran dry
+  // at was due (0: it did not), and when the tick that found it so came if
+  // that tick found three cycles due (0: it did not).
   Nanoseconds dryAt = 0;
   Nanoseconds dryInHeldUpTickAt = 0;
   // It ran dry waiting from then for `waited` frames: was what its device
@@ -118,7 +118,9 @@ std::size_t StreamMix::targetOf(const Input& input) const {
   return std::min(static_cast<std::size_t>(frames), input.maxTarget);
 }
 
-void StreamMix::raiseLatency(std::uint64_t frames) {
+void StreamMix::raiseLatency(const Input& by, std::uint64_t inputFrames) {
+  // In the mix's frames, rounded up.
+  std::uint64_t frames = (inputFrames * settings_.rate + by.rate - 1) / by.rate;
   const std::uint64_t most =
       static_cast<std::uint64_t>(settings_.framesPerCycle) * (settings_.targetCycles + 3);
   frames = std::min(frames, most);
@@ -187,7 +189,7 @@ void StreamMix::restart(Input* input) {
   input->partialBytes = 0;
   input->playing = false;
   input->lastPushAt = 0;
-  input->ranDry = false;
+  input->dryAt = 0;
   input->waitFrom = 0;
   input->finished = false;
 }
@@ -208,7 +210,7 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
   const bool loopHeldUp =
       input->dryInHeldUpTickAt != 0 &&
       now - input->dryInHeldUpTickAt < durationOf(settings_.framesPerCycle, settings_.rate) / 4;
-  if (input->ranDry && input->lastPushAt != 0 && !loopHeldUp) {
+  if (input->dryAt != 0 && input->lastPushAt != 0 && !loopHeldUp) {
     // It played and ran dry before this push came. A wait longer than the
     // latency can be is a server that stalled: no latency covers that.
     const std::uint64_t waited = framesIn(now - input->lastPushAt, input->rate);
@@ -224,7 +226,7 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
     }
   }
   input->dryInHeldUpTickAt = 0;
-  input->ranDry = false;
+  input->dryAt = 0;
   if (input->waitFrom != 0) {
     // Its server handed over later than this latency allows (a loaded
     // machine, a device that hands over unevenly) if what comes now makes up
@@ -236,8 +238,7 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
     const std::uint64_t since = framesIn(now - input->waitFrom, input->rate);
     if (input->received + 2 * input->cycle >= since) {
       input->waitFrom = 0;
-      raiseLatency(((input->waited + input->cycle * 5 / 2) * settings_.rate + input->rate - 1) /
-                   input->rate);
+      raiseLatency(*input, input->waited + input->cycle * 5 / 2);
     } else if (since > input->waited + input->maxTarget) {
       input->waitFrom = 0;
     }
@@ -270,8 +271,7 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
   // deadband below target. The mix's latency rises for every input.
   const std::size_t wanted = 2 * frames + input->cycle * 5 / 2;
   if (wanted > input->target && input->target < input->maxTarget) {
-    raiseLatency((static_cast<std::uint64_t>(wanted) * settings_.rate + input->rate - 1) /
-                 input->rate);
+    raiseLatency(*input, wanted);
   }
   if (input->level + frames > input->capacity) {
     // A burst past all room: the newest target level is kept.
@@ -342,7 +342,7 @@ double StreamMix::estimate(const Input& input, Nanoseconds lastPushAt) const {
          std::min(since * input.rate, 2.0 * static_cast<double>(input.cycle));
 }
 
-void StreamMix::render(Input& input, float* into, Nanoseconds now) {
+void StreamMix::render(Input& input, float* into, Nanoseconds now, bool loopHeldUp) {
   const std::size_t channels = settings_.channels;
   const std::uint32_t frames = settings_.framesPerCycle;
   const double rate = input.rate;
@@ -437,15 +437,14 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now) {
     // level again.
     ++input.shortCycles;
     input.playing = false;
-    // Cycles the owner's loop delivers late, in the first tick after it was
-    // held up: what the input lacks may wait to be read right after it (see
-    // push()).
-    // In its first second after it (re)started, a server that resumed and
-    // hands over what it queued is still settling: that is no rhythm the
-    // latency should follow.
-    input.ranDry = !input.finished && now >= input.settledAt;
-    input.dryAt = startedAt_ + durationOf(framesDelivered_ + done, settings_.rate);
-    input.dryInHeldUpTickAt = loopHeldUp_ ? now : 0;
+    // Noted for push(), which tells a server that handed over late from the
+    // rest. Not in its first second after it (re)started: a server that
+    // resumed and hands over what it queued is still settling, no rhythm
+    // the latency should follow. In a tick with three cycles due (the
+    // owner's loop held up) what it lacks may wait to be read right after.
+    const bool noted = !input.finished && now >= input.settledAt;
+    input.dryAt = noted ? startedAt_ + durationOf(framesDelivered_ + done, settings_.rate) : 0;
+    input.dryInHeldUpTickAt = noted && loopHeldUp ? now : 0;
     return;
   }
 }
@@ -456,10 +455,10 @@ Nanoseconds StreamMix::tick(Nanoseconds now) {
   const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
   // Three cycles due at once: the owner's loop was held up (its timer alone
   // ticks with two and a little due).
-  loopHeldUp_ = due >= framesDelivered_ + 3ULL * frames;
+  const bool loopHeldUp = due >= framesDelivered_ + 3ULL * frames;
   while (block_ && framesDelivered_ + frames <= due) {
     std::fill(cycle_.begin(), cycle_.end(), 0.0F);
-    for (auto& input : inputs_) render(*input, cycle_.data(), now);
+    for (auto& input : inputs_) render(*input, cycle_.data(), now, loopHeldUp);
     AudioBufferList in{
         1,
         {{settings_.channels, static_cast<UInt32>(cycle_.size() * sizeof(float)), cycle_.data()}}};

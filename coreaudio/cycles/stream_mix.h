@@ -114,12 +114,14 @@ class StreamMix {
   std::uint64_t shortCycles(const Input* input) const;
 
  private:
-  void render(Input& input, float* into, Nanoseconds now);
+  // `loopHeldUp`: this tick found three cycles due.
+  void render(Input& input, float* into, Nanoseconds now, bool loopHeldUp);
   std::size_t targetOf(const Input& input) const;
   // The frames `input` holds for the next cycle, its last push at
   // `lastPushAt`.
   double estimate(const Input& input, Nanoseconds lastPushAt) const;
-  void raiseLatency(std::uint64_t frames);
+  // To `inputFrames` at `by`'s rate, for every input.
+  void raiseLatency(const Input& by, std::uint64_t inputFrames);
   void setRatio(Input& input, std::uint32_t numerator);
 
   Settings settings_;
@@ -127,8 +129,6 @@ class StreamMix {
   IOBlock block_ = nullptr;
   Nanoseconds startedAt_ = 0;
   std::uint64_t framesDelivered_ = 0;
-  // This tick found three cycles due: the owner's loop was held up.
-  bool loopHeldUp_ = false;
   // How long every input holds its sound back, in the mix's frames: the
   // target level at its own rate.
   std::uint64_t latency_ = 0;
