@@ -2112,12 +2112,21 @@ TEST_P(MovedApplication, IsHeardThroughoutAndOnce) {
     }
     EXPECT_LT(level, amplitude * 1.2) << "doubled";
   }
+  // An output removed on PipeWire costs the player more than a move does:
+  // the player's last quantum on the removed output is lost (the tone comes
+  // out about 1000 frames short, every run; on PulseAudio whole), and the
+  // session manager links the player to another output only after that, up
+  // to two cycles later on a loaded machine.
+  const std::size_t gapAtMost =
+      longestMoveGap(setup) + (setup.server == "pipewire" && move == Move::outputRemoved
+                                   ? 2 * (1024 * 48000 + 44099) / 44100
+                                   : 0);
   // On PulseAudio a move touches two windows at most; on PipeWire as many
-  // as the graph's own gap can (longestMoveGap), and one more for its edges.
+  // as the graph's own gap can, and one more for its edges.
   const std::size_t offAtMost =
-      setup.server == "pipewire" ? (longestMoveGap(setup) + window - 1) / window + 1 : 2;
+      setup.server == "pipewire" ? (gapAtMost + window - 1) / window + 1 : 2;
   EXPECT_LE(static_cast<std::size_t>(off), offAtMost) << levels;
-  EXPECT_LE(longestQuiet(reader, from, to), longestMoveGap(setup)) << "more than a move's gap";
+  EXPECT_LE(longestQuiet(reader, from, to), gapAtMost) << "more than a move's gap";
   std::string more;
   EXPECT_FALSE(readLine(tool.err(), more, 100ms)) << more;
   tool.child.kill(SIGTERM);
