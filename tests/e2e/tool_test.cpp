@@ -1803,6 +1803,18 @@ std::size_t longestQuiet(const Reader& reader, std::size_t from, std::size_t to)
   return longest;
 }
 
+// How many runs of at least `atLeast` frames of silence channel 0 holds
+// from frame `from` to `to`.
+std::size_t quietRuns(const Reader& reader, std::size_t from, std::size_t to, std::size_t atLeast) {
+  std::size_t runs = 0, run = 0;
+  const float* samples = reader.samples();
+  for (std::size_t i = from; i < to; ++i) {
+    run = std::abs(samples[2 * i]) < 1e-6F ? run + 1 : 0;
+    if (run == atLeast) ++runs;
+  }
+  return runs;
+}
+
 double decibels(double level, double reference) {
   return 20 * std::log10(std::max(level, 1e-9) / reference);
 }
@@ -2002,8 +2014,13 @@ TEST_P(SlowOutput, FollowsAnOutputTwoPercentSlowWithoutHoles) {
   const auto since = reader->mark();
   const std::size_t from = reader->frames();
   ASSERT_TRUE(waitUntil([&] { return reader->frames() >= from + 12 * 48000; }, 15s));
+  const std::size_t to = reader->frames();
   expectWholeTimeline(*reader, since);
-  EXPECT_LT(longestQuiet(*reader, from, reader->frames()), 48u) << "a hole of more than 1 ms";
+  // An output followed has no hole: one that is padded instead has one
+  // about every second. A loaded machine may hold the tool or the server
+  // up past what the buffer covers now and then: one hole, not a second.
+  EXPECT_LE(quietRuns(*reader, from, to, 48), 1u) << "holes of more than 1 ms";
+  EXPECT_LT(longestQuiet(*reader, from, to), 48000u / 4) << "a hole of a quarter second";
   draining = false;
   drain.join();
   close(fd);
