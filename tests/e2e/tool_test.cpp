@@ -2022,9 +2022,11 @@ TEST_P(SlowOutput, FollowsAnOutputTwoPercentSlowWithoutHoles) {
   const std::size_t to = reader->frames();
   expectWholeTimeline(*reader, since);
   // An output followed has no hole: one that is padded instead has one
-  // about every second. A loaded machine may hold the tool or the server
-  // up past what the buffer covers now and then: one hole, not a second.
-  EXPECT_LE(quietRuns(*reader, from, to, 48), 1u) << "holes of more than 1 ms";
+  // about every second. On a loaded machine the server may hand over later
+  // than the buffer covers now and then: the latency rises for it, each
+  // time with one silence of the difference, up to its most in three raises
+  // at most.
+  EXPECT_LE(quietRuns(*reader, from, to, 48), 3u) << "holes of more than 1 ms";
   EXPECT_LT(longestQuiet(*reader, from, to), 48000u / 4) << "a hole of a quarter second";
   draining = false;
   drain.join();
