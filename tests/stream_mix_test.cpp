@@ -430,47 +430,6 @@ TEST_F(StreamMixTest, ALoopHeldUpIsNoServerThatHandsOverLate) {
   }
 }
 
-// The owner's loop held up, then handing over everything its server sent
-// meanwhile before the mix delivers the cycles it owes: nothing the server
-// sent is lost while it fits the input's room (the latency's most and the
-// excess above it); past that, what overflows it and the latency the input
-// primes to again.
-struct HeldUpLoop {
-  const char* name;
-  std::uint32_t rate;
-  std::uint32_t fragment;
-  double seconds;
-  std::size_t holeAtMost;  // frames
-};
-
-void PrintTo(const HeldUpLoop& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class StreamMixHeldUpLoop : public ::testing::TestWithParam<HeldUpLoop> {};
-
-TEST_P(StreamMixHeldUpLoop, LosesNothingItsServerHeld) {
-  delivered.clear();
-  const HeldUpLoop c = GetParam();
-  StreamMix mix(settings());
-  mix.start(collect, kStart);
-  std::vector<Device> devices{{c.rate, 0, c.fragment, sine(440, 0.5)}};
-  devices[0].input = mix.addInput(c.rate);
-  run(mix, devices, 4, 0, [&c](double t) { return t < 2.0 || t >= 2.0 + c.seconds; });
-  EXPECT_LE(longestQuiet(channel0From(1.0)), c.holeAtMost) << "frames of a hole";
-  EXPECT_EQ(mix.framesDelivered(), 4u * 48000 / 1024 * 1024);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Loops, StreamMixHeldUpLoop,
-    ::testing::Values(HeldUpLoop{"for_100_ms", 48000, 1024, 0.1, 2},
-                      HeldUpLoop{"for_200_ms", 48000, 1024, 0.2, 2},
-                      HeldUpLoop{"for_200_ms_at_44100_in_small_fragments", 44100, 120, 0.2, 2},
-                      // Room for 13 cycles: past them, a hole, and the
-                      // latency's 5 cycles again as the input primes anew.
-                      HeldUpLoop{"for_400_ms", 48000, 1024, 0.4, 48000 * 4 / 10 - 6 * 1024}),
-    [](const auto& p) { return std::string(p.param.name); });
-
 // The server's fragments need not end on a frame: pushes of 7 bytes give
 // what whole fragments give, and a hole is silence in its place.
 TEST_F(StreamMixTest, TakesPartialFramesAndHoles) {

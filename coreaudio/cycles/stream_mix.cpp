@@ -274,10 +274,8 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
     raiseLatency(*input, wanted);
   }
   if (input->level + frames > input->capacity) {
-    // A burst past all room: the oldest of it goes, and the rule below
-    // keeps what the cycles owed need (a loop that was held up hands over
-    // what its server sent meanwhile before it delivers them).
-    std::size_t drop = input->level + frames - input->capacity;
+    // A burst past all room: the newest target level is kept.
+    std::size_t drop = input->level + frames - input->target;
     const std::size_t held = std::min(drop, input->level);
     input->drop(held);
     drop -= held;
@@ -451,16 +449,13 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now, bool loopHeld
   }
 }
 
-bool StreamMix::heldUp(Nanoseconds now) const {
-  const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
-  return block_ != nullptr && due >= framesDelivered_ + 3ULL * settings_.framesPerCycle;
-}
-
 Nanoseconds StreamMix::tick(Nanoseconds now) {
   if (!block_) return 0;
   const std::uint32_t frames = settings_.framesPerCycle;
   const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
-  const bool loopHeldUp = heldUp(now);
+  // Three cycles due at once: the owner's loop was held up (its timer alone
+  // ticks with two and a little due).
+  const bool loopHeldUp = due >= framesDelivered_ + 3ULL * frames;
   while (block_ && framesDelivered_ + frames <= due) {
     std::fill(cycle_.begin(), cycle_.end(), 0.0F);
     for (auto& input : inputs_) render(*input, cycle_.data(), now, loopHeldUp);

@@ -101,9 +101,6 @@ class StreamMix {
   // Delivers every cycle due by `now`. Returns when the next one is due, 0
   // when not running.
   Nanoseconds tick(Nanoseconds now);
-  // Three cycles or more are due at `now`: the owner's loop was held up
-  // (its timer alone ticks with two and a little due).
-  bool heldUp(Nanoseconds now) const;
 
   const Settings& settings() const { return settings_; }
   std::uint64_t framesDelivered() const { return framesDelivered_; }

@@ -41,13 +41,6 @@ constexpr pa_usec_t kSyncAfter = 250 * PA_USEC_PER_MSEC;
 // out what it holds (up to about ten cycles); it is looked at this often.
 constexpr pa_usec_t kDrainAtMost = 1 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kDrainLook = 100 * PA_USEC_PER_MSEC;
-// A loop that was held up finds the server's fragments of that time waiting
-// in the socket, and reads them an item an iteration, each after the
-// timers: the mix ticks once none came for kBacklogQuiet, or kBacklogAtMost
-// after the first, so what the server still holds is played, not left as
-// silence and then dropped as late.
-constexpr cycles::Nanoseconds kBacklogQuiet = 3'000'000;
-constexpr cycles::Nanoseconds kBacklogAtMost = 20'000'000;
 constexpr std::uint8_t kChannels = 2;
 
 MonitorCapture* self(void* userdata) {
@@ -374,7 +367,6 @@ OSStatus MonitorCapture::start(IOBlock block) {
   const cycles::Nanoseconds now = cycles::monotonicNow();
   lastDataAt_ = lastHeardAt_ = toPulseTime(now);
   mix_->start(block_, now);
-  backlogSince_ = 0;
   armMix(mix_->tick(now));
   return 0;
 }
@@ -813,21 +805,6 @@ void MonitorCapture::onReadable(Output& output) {
   }
   if (!pushed) return;
   lastDataAt_ = lastHeardAt_ = toPulseTime(now);
-  tickMix(now, false);
-}
-
-void MonitorCapture::tickMix(cycles::Nanoseconds now, bool onTimer) {
-  if (mix_->heldUp(now)) {
-    const bool first = backlogSince_ == 0;
-    if (first) backlogSince_ = now;
-    // On the timer, the quiet that follows the backlog (or the first sign of
-    // a hold-up, before any read) ends the wait.
-    if ((first || !onTimer) && now < backlogSince_ + kBacklogAtMost) {
-      armTimer(*loop_, mixTimer_, toPulseTime(now + kBacklogQuiet), mix_timer_callback, this);
-      return;
-    }
-  }
-  backlogSince_ = 0;
   armMix(mix_->tick(now));
 }
 
@@ -849,12 +826,9 @@ void MonitorCapture::armMix(cycles::Nanoseconds next) {
 void MonitorCapture::onMixTimer() {
   if (!mix_->running()) return;
   const cycles::Nanoseconds now = cycles::monotonicNow();
-  if (phase_ != Phase::running && phase_ != Phase::outage) {
-    mix_->tick(now);
-    return;
-  }
-  tickMix(now, true);
+  const cycles::Nanoseconds next = mix_->tick(now);
   if (phase_ == Phase::running) probeServer(toPulseTime(now));
+  if (phase_ == Phase::running || phase_ == Phase::outage) armMix(next);
 }
 
 // No stream delivering on a server that still answers is left as it is

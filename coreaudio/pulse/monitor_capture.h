@@ -144,9 +144,6 @@ class MonitorCapture final : public backends::MonitorSource {
   void dropStreams();
   void syncSoon();
   void armMix(cycles::Nanoseconds next);
-  // Ticks the mix after a push or on its timer, but while the loop catches
-  // up after it was held up, once what waited for it has been read.
-  void tickMix(cycles::Nanoseconds now, bool onTimer);
   void probeServer(pa_usec_t now);
   void beginOutage(OSStatus status);
   void connectAgain();
@@ -167,8 +164,6 @@ class MonitorCapture final : public backends::MonitorSource {
   // The IO path: the mix of the outputs' streams, made by the first start().
   std::unique_ptr<cycles::StreamMix> mix_;
   pa_time_event* mixTimer_ = nullptr;
-  // When the loop, held up, began to read what waited for it (0: it is not).
-  cycles::Nanoseconds backlogSince_ = 0;
   // Outputs are listed again after a stream failed, once.
   pa_time_event* syncTimer_ = nullptr;
 

@@ -2037,30 +2037,6 @@ INSTANTIATE_TEST_SUITE_P(Servers, SlowOutput,
                          ::testing::Values(Setup{"pulseaudio", Build::libpulse}),
                          [](const auto& p) { return setupName(p.param); });
 
-// The tool held up for 140 ms (as a loaded machine may hold a process up),
-// longer than its buffer of about 100 ms, while a tone plays: what the
-// server sent meanwhile is played once the tool runs again, not lost to a
-// hole. (pipewire-pulse keeps only about 100 ms for a record stream whose
-// client does not read: there the hole would be the server's.)
-class HeldUpTool : public EveryOutput {};
-
-TEST_P(HeldUpTool, LosesNothingItsServerSentMeanwhile) {
-  startCapture();
-  Child player = playTone("speakers", 440, 0.4, 6);
-  ASSERT_TRUE(reader->waitForTone(0, 1.0, 8s));
-  const std::size_t from = reader->frames();
-  const auto stopped = Clock::now();
-  tool.child.kill(SIGSTOP);
-  waitUntil([&] { return Clock::now() - stopped >= 140ms; }, 1s);
-  tool.child.kill(SIGCONT);
-  ASSERT_TRUE(waitUntil([&] { return reader->frames() >= from + 2 * 48000; }, 4s));
-  EXPECT_LT(longestQuiet(*reader, from, reader->frames()), 48u) << "a hole of more than 1 ms";
-}
-
-INSTANTIATE_TEST_SUITE_P(Servers, HeldUpTool,
-                         ::testing::Values(Setup{"pulseaudio", Build::libpulse}),
-                         [](const auto& p) { return setupName(p.param); });
-
 // Not yet met on pipewire-pulse on a loaded machine: there the server hands
 // the pipe sink's monitor over to the tool up to 700 ms late now and then
 // (two cores busy, the tool built with the address sanitizer: 3 runs in 6
