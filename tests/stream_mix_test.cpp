@@ -430,6 +430,30 @@ TEST_F(StreamMixTest, ALoopHeldUpIsNoServerThatHandsOverLate) {
   }
 }
 
+// A loop held up for most of the input's room: once the cycles owed are
+// delivered, the pitch stays where the device plays, and does not follow a
+// level left far from its target.
+class StreamMixHeldUpPitch : public ::testing::TestWithParam<double> {};
+
+TEST_P(StreamMixHeldUpPitch, StaysWhereTheDevicePlays) {
+  delivered.clear();
+  const double seconds = GetParam();
+  StreamMix mix(settings());
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{48000, 0, 1024, sine(440, 0.5)}};
+  devices[0].input = mix.addInput(48000);
+  run(mix, devices, 10, 0, [=](double t) { return t < 2.0 || t >= 2.0 + seconds; });
+  const std::vector<float> after = channel0From(2.5);
+  for (std::size_t at = 0; at + 12000 <= after.size(); at += 12000) {
+    const std::vector<float> window(after.begin() + static_cast<std::ptrdiff_t>(at),
+                                    after.begin() + static_cast<std::ptrdiff_t>(at + 12000));
+    EXPECT_NEAR(frequencyOf(window), 440.0, 440.0 * 0.003)
+        << "at " << 2.5 + static_cast<double>(at) / 48000 << " s";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, StreamMixHeldUpPitch, ::testing::Values(0.15, 0.2, 0.25, 0.27));
+
 // The server's fragments need not end on a frame: pushes of 7 bytes give
 // what whole fragments give, and a hole is silence in its place.
 TEST_F(StreamMixTest, TakesPartialFramesAndHoles) {
