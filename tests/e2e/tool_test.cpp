@@ -1795,29 +1795,29 @@ std::string sinkInputOf(const SoundServer& server, pid_t pid) {
   return {};
 }
 
-// The longest run of samples of channel 0 within 1e-6 of zero, from frame
-// `from` to `to`: a sine has none longer than a sample (one may fall that
-// near a zero crossing), a hole in it has one of its length.
-std::size_t longestQuiet(const Reader& reader, std::size_t from, std::size_t to) {
-  std::size_t longest = 0, run = 0;
+// Runs of samples of channel 0 within 1e-6 of zero, from frame `from` to
+// `to`: the longest, and how many last `atLeast` frames or more. A sine has
+// none longer than a sample (one may fall that near a zero crossing), a
+// hole in it has one of its length.
+struct Quiet {
+  std::size_t longest = 0;
+  std::size_t runs = 0;
+};
+
+Quiet quietIn(const Reader& reader, std::size_t from, std::size_t to, std::size_t atLeast) {
+  Quiet quiet;
+  std::size_t run = 0;
   const float* samples = reader.samples();
   for (std::size_t i = from; i < to; ++i) {
     run = std::abs(samples[2 * i]) < 1e-6F ? run + 1 : 0;
-    longest = std::max(longest, run);
+    quiet.longest = std::max(quiet.longest, run);
+    if (run == atLeast) ++quiet.runs;
   }
-  return longest;
+  return quiet;
 }
 
-// How many runs of at least `atLeast` frames of silence channel 0 holds
-// from frame `from` to `to`.
-std::size_t quietRuns(const Reader& reader, std::size_t from, std::size_t to, std::size_t atLeast) {
-  std::size_t runs = 0, run = 0;
-  const float* samples = reader.samples();
-  for (std::size_t i = from; i < to; ++i) {
-    run = std::abs(samples[2 * i]) < 1e-6F ? run + 1 : 0;
-    if (run == atLeast) ++runs;
-  }
-  return runs;
+std::size_t longestQuiet(const Reader& reader, std::size_t from, std::size_t to) {
+  return quietIn(reader, from, to, 1).longest;
 }
 
 double decibels(double level, double reference) {
@@ -1830,8 +1830,11 @@ double decibels(double level, double reference) {
 // regroups the player under another driver (the native backend meets the
 // same cycles missing), of 1024 frames at the slowest output's 44.1 kHz;
 // a millisecond more for the resampler's edges.
+// One cycle of 1024 frames at 44.1 kHz, in frames at 48 kHz, rounded up.
+constexpr std::size_t kCycleAt44100 = (1024 * 48000 + 44099) / 44100;
+
 std::size_t longestMoveGap(const Setup& setup) {
-  return (setup.server == "pipewire" ? 2 * (1024 * 48000 + 44099) / 44100 : 1024) + 48;
+  return (setup.server == "pipewire" ? 2 * kCycleAt44100 : 1024) + 48;
 }
 
 class EveryOutput : public ToolOn {
@@ -2026,8 +2029,9 @@ TEST_P(SlowOutput, FollowsAnOutputTwoPercentSlowWithoutHoles) {
   // than the buffer covers now and then: the latency rises for it, each
   // time with one silence of the difference, up to its most in three raises
   // at most.
-  EXPECT_LE(quietRuns(*reader, from, to, 48), 3u) << "holes of more than 1 ms";
-  EXPECT_LT(longestQuiet(*reader, from, to), 48000u / 4) << "a hole of a quarter second";
+  const Quiet quiet = quietIn(*reader, from, to, 48);
+  EXPECT_LE(quiet.runs, 3u) << "holes of more than 1 ms";
+  EXPECT_LT(quiet.longest, 48000u / 4) << "a hole of a quarter second";
   draining = false;
   drain.join();
   close(fd);
@@ -2142,9 +2146,8 @@ TEST_P(MovedApplication, IsHeardThroughoutAndOnce) {
   // session manager links the player to another output only after that, up
   // to two cycles later on a loaded machine.
   const std::size_t gapAtMost =
-      longestMoveGap(setup) + (setup.server == "pipewire" && move == Move::outputRemoved
-                                   ? 2 * (1024 * 48000 + 44099) / 44100
-                                   : 0);
+      longestMoveGap(setup) +
+      (setup.server == "pipewire" && move == Move::outputRemoved ? 2 * kCycleAt44100 : 0);
   // On PulseAudio a move touches two windows at most; on PipeWire as many
   // as the graph's own gap can, and one more for its edges.
   const std::size_t offAtMost =
