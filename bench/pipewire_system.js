@@ -113,9 +113,11 @@ function parecArgs(latencyMs) {
 // pw-record's --latency takes a count of frames or a time with its unit; a
 // fraction such as 1024/48000 is refused with "bad unit" and the default of
 // 100 ms is used instead, which lets the graph run at its largest quantum.
-function pwRecordArgs(latency) {
+// It writes to `file`: '-' is its standard output, a pipe the bench reads as
+// it reads the tool's and parec's.
+function pwRecordArgs(latency, file = '/dev/null') {
   return ['pw-record', '--latency', latency, '-P', '{ stream.capture.sink = true }', '--format',
-    'f32', '--rate', '48000', '--channels', '2', '/dev/null'];
+    'f32', '--rate', '48000', '--channels', '2', file];
 }
 
 async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
@@ -124,11 +126,12 @@ async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
     { name: 'vesk-audiotap (libpulse)', argv: [pulseTool], table: 0 },
     { name: 'parec --latency-msec=22', argv: parecArgs(22), table: 0 },
     { name: 'pw-record --latency 1024', argv: pwRecordArgs('1024'), table: 0 },
+    { name: 'pw-record --latency 1024 -', argv: pwRecordArgs('1024', '-'), table: 0 },
     { name: 'none (the player alone)', argv: null, table: 0 },
     { name: 'parec --latency-msec=10', argv: parecArgs(10), table: 1 },
     { name: 'pw-record --latency 10ms', argv: pwRecordArgs('10ms'), table: 1 },
   ];
-  const [native, libpulse, parec, pwRecord, baseline] = [0, 1, 2, 3, 4];
+  const [native, libpulse, parec, pwRecord, pwRecordPiped, baseline] = [0, 1, 2, 3, 4, 5];
   const servers = serverProcesses(pidsFile);
   const columns = ['recorder', 'pipewire', 'pipewire-pulse', 'wireplumber', 'whole system'];
   const samples = recorders.map(() => columns.map(() => []));
@@ -177,7 +180,7 @@ async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
     }
   };
   printTable(`CPU ms per second of capture, at the tool's own latency (1024 frames at 48 kHz; median of ${rounds})`,
-    [native, libpulse, parec, pwRecord, baseline]);
+    [native, libpulse, parec, pwRecord, pwRecordPiped, baseline]);
   printTable(`\nThe same at 10 ms (the graph runs at 512 frames; median of ${rounds})`,
     [...recorders.keys()].filter((index) => recorders[index].table === 1).concat([baseline]));
 
@@ -195,15 +198,21 @@ async function measure(tool, pulseTool, pidsFile, rounds, seconds) {
     console.log(`${label}: ${value.toFixed(2)} (goal <= ${limit}: ${value <= limit ? 'met' : 'NOT met'})`);
   const wakeups = median(threads[native].map((round) => Object.values(round).reduce((a, t) => a + t.wakeups, 0)));
   console.log('');
-  goal('native whole system / pw-record --latency 1024 whole system', whole(native) / whole(pwRecord), 1.1);
-  goal('native tool\'s own CPU / pw-record\'s own', own(native) / own(pwRecord), 1.0);
-  goal('daemons for the native tool / daemons for pw-record', daemons(native) / daemons(pwRecord), 1.2);
-  // A round where the player alone cost the daemons as much as pw-record did
-  // (a noisy machine) leaves nothing to divide by.
-  const overPlayer = daemons(pwRecord) - whole(baseline);
-  console.log(`  (over what the player alone costs: ${overPlayer > 0.1
-    ? ((daemons(native) - whole(baseline)) / overPlayer).toFixed(2)
-    : 'n/a, the player alone cost the daemons as much'})`);
+  // Against pw-record writing to a pipe its parent reads, as the tool does
+  // (its protocol), and against pw-record writing to /dev/null, which pays
+  // neither the pipe nor the reader's wake-ups.
+  for (const [against, label] of [[pwRecordPiped, 'pw-record --latency 1024 -'], [pwRecord, 'pw-record --latency 1024 (to /dev/null)']]) {
+    console.log(`against ${label}:`);
+    goal('  native whole system / its whole system', whole(native) / whole(against), 1.1);
+    goal('  native tool\'s own CPU / its own', own(native) / own(against), 1.0);
+    goal('  daemons for the native tool / for it', daemons(native) / daemons(against), 1.2);
+    // A round where the player alone cost the daemons as much as pw-record
+    // did (a noisy machine) leaves nothing to divide by.
+    const overPlayer = daemons(against) - whole(baseline);
+    console.log(`    (over what the player alone costs: ${overPlayer > 0.1
+      ? ((daemons(native) - whole(baseline)) / overPlayer).toFixed(2)
+      : 'n/a, the player alone cost the daemons as much'})`);
+  }
   goal(`native tool's wake-ups per cycle (${kCyclesPerSecond.toFixed(1)} cycles/s)`, wakeups / kCyclesPerSecond, 2);
   goal('native whole system / libpulse tool whole system', whole(native) / whole(libpulse), 0.5);
   console.log(`the same, over what the player alone costs: ${((whole(native) - whole(baseline)) /
