@@ -51,7 +51,10 @@ struct Device {
   std::function<bool(double seconds)> holds = [](double) { return false; };
   std::uint32_t catchUp = 0;
   std::size_t bytesPerPush = 0;  // 0: whole fragments; else pieces of this many bytes
-  double startsAt = 0;           // seconds of real time before its first frame
+  // Its server keeps at most this many frames for a loop held up (0: all),
+  // the older lost.
+  std::uint64_t keepsAtMost = 0;
+  double startsAt = 0;  // seconds of real time before its first frame
   StreamMix::Input* input = nullptr;
   std::uint64_t made = 0;  // frames made so far
 };
@@ -70,9 +73,11 @@ std::function<float(std::uint64_t, std::uint32_t)> level(float value) {
 // Runs `seconds` of real time in 1 ms steps: each device pushes the fragments
 // its clock has made by then, and the mix ticks. At the steps where
 // `loopRuns` says no, the owner's loop is held up (a loaded machine): nothing
-// is pushed nor ticked until it runs again.
+// is pushed nor ticked until it runs again. With `tickOnceItHolds` the owner
+// ticks as soon as a push leaves no input that would run dry, before it has
+// pushed the rest.
 void run(StreamMix& mix, std::vector<Device>& devices, double seconds, double from = 0,
-         const std::function<bool(double seconds)>& loopRuns = {}) {
+         const std::function<bool(double seconds)>& loopRuns = {}, bool tickOnceItHolds = false) {
   std::vector<float> bytes;
   for (double t = from; t < from + seconds; t += 0.001) {
     if (loopRuns && !loopRuns(t)) continue;
@@ -86,6 +91,9 @@ void run(StreamMix& mix, std::vector<Device>& devices, double seconds, double fr
         continue;
       }
       if (device.holds(t)) continue;
+      if (device.keepsAtMost != 0 && due > device.made + device.keepsAtMost) {
+        device.made += (due - device.made - device.keepsAtMost) / device.fragment * device.fragment;
+      }
       for (std::uint32_t handed = 0;
            device.made + device.fragment <= due && (device.catchUp == 0 || handed < device.catchUp);
            ++handed) {
@@ -102,6 +110,7 @@ void run(StreamMix& mix, std::vector<Device>& devices, double seconds, double fr
         for (std::size_t at = 0; at < total; at += piece) {
           mix.push(device.input, data + at, std::min(piece, total - at), now);
         }
+        if (tickOnceItHolds && mix.heldUp(now) && !mix.wouldRunDry(now)) mix.tick(now);
       }
     }
     mix.tick(now);
@@ -453,6 +462,128 @@ TEST_P(StreamMixHeldUpPitch, StaysWhereTheDevicePlays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, StreamMixHeldUpPitch, ::testing::Values(0.15, 0.2, 0.25, 0.27));
+
+// The phase, in radians, of a tone of `frequency` over `samples` starting at
+// the mix's frame `at`, against one that began at frame 0.
+double phaseOf(const std::vector<float>& samples, std::size_t at, std::size_t length,
+               double frequency) {
+  double sine = 0, cosine = 0;
+  for (std::size_t i = at; i < at + length && i < samples.size(); ++i) {
+    const double w = 2 * std::numbers::pi * frequency * static_cast<double>(i) / 48000;
+    sine += static_cast<double>(samples[i]) * std::sin(w);
+    cosine += static_cast<double>(samples[i]) * std::cos(w);
+  }
+  return std::atan2(cosine, sine);
+}
+
+// The owner's loop held up, then handing over everything its server sent
+// meanwhile before the mix delivers the cycles it owes: nothing the server
+// sent is lost while it fits the input's room (the latency's most and the
+// excess above it, some 8 cycles above the target); past that only what
+// the room cannot hold, as silence in its place. Either way what follows
+// plays when it would have: the tone goes on in phase, nothing skipped.
+struct HeldUpLoop {
+  const char* name;
+  std::uint32_t rate;
+  std::uint32_t fragment;
+  double seconds;
+  std::size_t holeAtMost;  // frames
+};
+
+void PrintTo(const HeldUpLoop& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamMixHeldUpLoop : public ::testing::TestWithParam<HeldUpLoop> {};
+
+TEST_P(StreamMixHeldUpLoop, LosesOnlyWhatItsRoomCannotHold) {
+  delivered.clear();
+  const HeldUpLoop c = GetParam();
+  StreamMix mix(settings());
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{c.rate, 0, c.fragment, sine(440, 0.5)}};
+  devices[0].input = mix.addInput(c.rate);
+  run(mix, devices, 5, 0, [&c](double t) { return t < 2.0 || t >= 2.0 + c.seconds; });
+  const std::vector<float> heard = channel0From(0);
+  EXPECT_LE(longestQuiet(channel0From(1.0)), c.holeAtMost) << "frames of a hole";
+  const double before = phaseOf(heard, 48000 * 3 / 2, 9600, 440);
+  const double after = phaseOf(heard, 48000 * 4, 9600, 440);
+  EXPECT_NEAR(std::remainder(after - before, 2 * std::numbers::pi), 0.0, 0.1)
+      << "radians of phase lost or gained";
+  EXPECT_EQ(mix.framesDelivered(), 5u * 48000 / 1024 * 1024);
+}
+
+constexpr std::size_t kRoom = 8 * 1024;  // above the target, in the mix's frames
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, StreamMixHeldUpLoop,
+    ::testing::Values(HeldUpLoop{"for_100_ms", 48000, 1024, 0.1, 2},
+                      HeldUpLoop{"for_150_ms", 48000, 1024, 0.15, 2},
+                      HeldUpLoop{"for_150_ms_at_44100_in_small_fragments", 44100, 120, 0.15, 2},
+                      // Past the room: a hole of the rest, and no more.
+                      HeldUpLoop{"for_200_ms", 48000, 1024, 0.2, 48000 * 2 / 10 - kRoom + 1024},
+                      HeldUpLoop{"for_250_ms_at_44100_in_small_fragments", 44100, 120, 0.25,
+                                 48000 / 4 - kRoom + 1024},
+                      HeldUpLoop{"for_400_ms", 48000, 1024, 0.4, 48000 * 4 / 10 - kRoom + 1024}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Held up again and again (stops of 150 ms, 30 ms apart, for 3 s), its owner
+// delivering the cycles owed once what it pushed covers them, before the
+// rest of what its server sent: the level looks low for those cycles, and a
+// ratio learnt from that would stay once the rest brings it back inside the
+// deadband. Once the stops are over the tone keeps its phase.
+struct HeldUpAgain {
+  const char* name;
+  std::uint32_t rate;
+  std::uint32_t fragment;
+  double keepsMs;          // 0: all
+  std::size_t holeAtMost;  // frames
+};
+
+void PrintTo(const HeldUpAgain& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamMixHeldUpAgain : public ::testing::TestWithParam<HeldUpAgain> {};
+
+TEST_P(StreamMixHeldUpAgain, KeepsThePitchWhereTheDevicePlays) {
+  delivered.clear();
+  const HeldUpAgain c = GetParam();
+  StreamMix mix(settings());
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{c.rate, 0, c.fragment, sine(440, 0.5)}};
+  devices[0].keepsAtMost = static_cast<std::uint64_t>(c.keepsMs * c.rate / 1000);
+  devices[0].input = mix.addInput(c.rate);
+  const auto runs = [](double t) {
+    if (t < 2.0 || t >= 5.0) return true;
+    return std::fmod(t - 2.0, 0.18) >= 0.15;
+  };
+  run(mix, devices, 12, 0, runs, true);
+  const std::vector<float> heard = channel0From(0);
+  const double at6 = phaseOf(heard, 48000 * 6, 9600, 440);
+  const double at11 = phaseOf(heard, 48000 * 11, 9600, 440);
+  EXPECT_NEAR(std::remainder(at11 - at6, 2 * std::numbers::pi), 0.0, 0.1)
+      << "radians the tone drifted from 6 s to 11 s";
+  EXPECT_LE(longestQuiet(channel0From(1.0)), c.holeAtMost) << "frames of a hole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, StreamMixHeldUpAgain,
+                         ::testing::Values(HeldUpAgain{"whole", 48000, 120, 0, 2}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Not yet met: a server that keeps only 100 ms for a client that does not
+// read (pipewire-pulse does), so each stop loses 50 ms there. The owner
+// delivers the cycles owed once what came covers them, and the input is
+// left that far below target, past the deadband: the ratio follows it and
+// keeps what it learnt once the level is back inside (a 1000 Hz tone on
+// pipewire-pulse stayed 400 to 750 ppm low in 4 runs of 12). That loss
+// should be silence with the ratio left alone; padding the level back to
+// target after such cycles also pads a server whose data is only late
+// (`StreamMixLateServer`), so it is left for now.
+INSTANTIATE_TEST_SUITE_P(DISABLED_ServerKeepsLess, StreamMixHeldUpAgain,
+                         ::testing::Values(HeldUpAgain{"its_server_keeping_100_ms", 44100, 940, 100,
+                                                       48000 / 20 + 1024}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The server's fragments need not end on a frame: pushes of 7 bytes give
 // what whole fragments give, and a hole is silence in its place.

@@ -55,6 +55,9 @@ class StreamMix::Input {
   std::vector<float> fifo;
   std::size_t head = 0;  // the oldest frame
   std::size_t level = 0;
+  // Silence ahead of the oldest frame, in its place: frames a burst past the
+  // room pushed out while the cycles that were to play them were still owed.
+  std::size_t silence = 0;
   unsigned char partial[sizeof(float) * 64] = {};  // a frame begun by the last push
   std::size_t partialBytes = 0;
   SpeexResamplerState_* resampler = nullptr;
@@ -85,7 +88,19 @@ class StreamMix::Input {
     if (resampler) speex_resampler_destroy(resampler);
   }
 
+  // What it holds, its silence included.
+  std::size_t held() const { return silence + level; }
+
+  // The oldest `frames`, its silence first.
   void drop(std::size_t frames) {
+    const std::size_t quiet = std::min(frames, silence);
+    silence -= quiet;
+    dropped += quiet;
+    discard(frames - quiet);
+  }
+
+  // The oldest `frames` of the FIFO.
+  void discard(std::size_t frames) {
     frames = std::min(frames, level);
     head = (head + frames) % capacity;
     level -= frames;
@@ -154,6 +169,7 @@ StreamMix::Input* StreamMix::addInput(std::uint32_t rate) {
   // Room for the largest target, the excess, and a burst of two cycles on top.
   input->capacity = input->maxTarget + input->excess + 2 * cycle;
   input->fifo.assign(input->capacity * settings_.channels, 0.0F);
+  if (zeros_.size() < cycle * settings_.channels) zeros_.assign(cycle * settings_.channels, 0.0F);
   int error = 0;
   input->resampler =
       speex_resampler_init(settings_.channels, rate, settings_.rate, kQuality, &error);
@@ -186,6 +202,7 @@ void StreamMix::removeInput(Input* input) {
 void StreamMix::restart(Input* input) {
   input->head = 0;
   input->level = 0;
+  input->silence = 0;
   input->partialBytes = 0;
   input->playing = false;
   input->lastPushAt = 0;
@@ -199,7 +216,7 @@ void StreamMix::finish(Input* input) {
 }
 
 bool StreamMix::drained(const Input* input) const {
-  return input->finished && input->level == 0;
+  return input->finished && input->held() == 0;
 }
 
 void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseconds now) {
@@ -258,7 +275,7 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
     bytes -= take;
     if (input->partialBytes < frameBytes_) return;
     input->partialBytes = 0;
-    if (input->level == input->capacity) input->drop(1);
+    if (input->level == input->capacity) input->discard(1);
     const std::size_t at = (input->head + input->level) % input->capacity;
     std::memcpy(&input->fifo[at * channels], input->partial, frameBytes_);
     ++input->level;
@@ -274,15 +291,34 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
     raiseLatency(*input, wanted);
   }
   if (input->level + frames > input->capacity) {
-    // A burst past all room: the newest target level is kept.
-    std::size_t drop = input->level + frames - input->target;
-    const std::size_t held = std::min(drop, input->level);
+    // A burst past all room. The newest target level is kept, and on top of
+    // it what the cycles still owed take (a loop that was held up hands over
+    // what its server sent meanwhile before it delivers them): after them
+    // the input stands at its target, its pitch untouched.
+    const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
+    const std::uint64_t owed =
+        due > framesDelivered_ ? (due - framesDelivered_) * input->rate / settings_.rate : 0;
+    const std::uint64_t kept = input->target + owed;
+    const std::uint64_t total = input->held() + frames;
+    std::size_t drop = total > kept ? static_cast<std::size_t>(total - kept) : 0;
+    const std::size_t held = std::min(drop, input->held());
     input->drop(held);
     drop -= held;
-    input->dropped += drop;
-    frames -= drop;
-    if (from) from += drop * frameBytes_;
-    bytes -= drop * frameBytes_;
+    // What the room still cannot hold of that keeps its time as silence:
+    // the oldest, so every frame kept plays when it would have.
+    // (An input not playing starts at its target anyway.)
+    if (input->level + frames - drop > input->capacity) {
+      const std::size_t over = input->level + frames - drop - input->capacity;
+      const std::size_t fromHeld = std::min(over, input->level);
+      input->discard(fromHeld);
+      if (input->playing) input->silence += over;
+      drop += over - fromHeld;
+    }
+    const std::size_t skipped = std::min(drop, frames);
+    input->dropped += skipped;
+    frames -= skipped;
+    if (from) from += skipped * frameBytes_;
+    bytes -= skipped * frameBytes_;
   }
   for (std::size_t left = frames; left > 0;) {
     const std::size_t at = (input->head + input->level) % input->capacity;
@@ -311,7 +347,7 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
       !input->playing || now < input->settledAt ? 2 * input->cycle : input->excess;
   const double above = estimate(*input, now) - static_cast<double>(input->target);
   if (above > static_cast<double>(far)) {
-    input->drop(std::min(static_cast<std::size_t>(std::llround(above)), input->level));
+    input->drop(std::min(static_cast<std::size_t>(std::llround(above)), input->held()));
     if (now < input->catchingUpUntil) input->caughtUp = true;
   }
   const std::size_t rest = bytes - frames * frameBytes_;
@@ -333,12 +369,12 @@ double StreamMix::estimate(const Input& input, Nanoseconds lastPushAt) const {
   // the estimate. A loop that ran late and delivers cycles it owes has had
   // the frames of that delay pushed meanwhile: they count against it, not
   // yet being that cycle's.
-  if (lastPushAt == 0) return static_cast<double>(input.level);
+  if (lastPushAt == 0) return static_cast<double>(input.held());
   const Nanoseconds due =
       startedAt_ + durationOf(framesDelivered_ + settings_.framesPerCycle, settings_.rate);
   const double since =
       (static_cast<double>(due) - static_cast<double>(lastPushAt)) / kNanosecondsPerSecond;
-  return static_cast<double>(input.level) +
+  return static_cast<double>(input.held()) +
          std::min(since * input.rate, 2.0 * static_cast<double>(input.cycle));
 }
 
@@ -347,7 +383,7 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now, bool loopHeld
   const std::uint32_t frames = settings_.framesPerCycle;
   const double rate = input.rate;
   double estimate = StreamMix::estimate(input, input.lastPushAt);
-  const double onTheWay = estimate - static_cast<double>(input.level);
+  const double onTheWay = estimate - static_cast<double>(input.held());
   // Silence that leads this input's share of the cycle when it starts to
   // play, in the mix's frames, and the same time in the input's.
   std::uint32_t lead = 0;
@@ -362,7 +398,7 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now, bool loopHeld
     // heard twice.
     const double target = static_cast<double>(input.target);
     const double missing = target - estimate;
-    const bool last = input.finished && input.level > 0;
+    const bool last = input.finished && input.held() > 0;
     if (!last && missing >= static_cast<double>(input.cycle)) return;
     if (!last && missing > 0) {
       lead = static_cast<std::uint32_t>(std::min(std::llround(missing * settings_.rate / rate),
@@ -372,15 +408,15 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now, bool loopHeld
       // cycles may not have come yet: then it waits for it).
       const auto needed = static_cast<std::size_t>(
           static_cast<double>(frames) * rate / settings_.rate - leadFrames + 1.0);
-      if (input.level < needed) return;
+      if (input.held() < needed) return;
     }
     input.playing = true;
     // A fragment that took it past the target (one that came late, a server
     // that caught up what it missed): the oldest of it is dropped, so it
     // starts at the target like every other input. Its time has passed.
     if (!last && missing < 0) {
-      input.drop(std::min(static_cast<std::size_t>(std::llround(-missing)), input.level));
-      estimate = static_cast<double>(input.level) + onTheWay;
+      input.drop(std::min(static_cast<std::size_t>(std::llround(-missing)), input.held()));
+      estimate = static_cast<double>(input.held()) + onTheWay;
     }
     input.filtered = estimate + leadFrames;
     input.integral = 0;
@@ -400,33 +436,37 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now, bool loopHeld
     // its last pieces would otherwise leave up to half a cycle too much.
     if (ahead > static_cast<double>(input.cycle) / (input.caughtUp ? 8 : 2)) {
       input.caughtUp = true;
-      const std::size_t drop = std::min(static_cast<std::size_t>(std::llround(ahead)), input.level);
+      const std::size_t drop =
+          std::min(static_cast<std::size_t>(std::llround(ahead)), input.held());
       input.drop(drop);
       estimate -= static_cast<double>(drop);
       input.filtered = estimate;
     }
   }
-  input.filtered += kSmoothing * (estimate - input.filtered);
-  double error = (input.filtered - static_cast<double>(input.target)) / rate;
-  const double cycleSeconds = static_cast<double>(frames) / settings_.rate;
-  const double deadband = kDeadbandCycles * cycleSeconds;
-  error = error > deadband ? error - deadband : error < -deadband ? error + deadband : 0.0;
-  input.integral =
-      std::clamp(input.integral + kIntegral * error * cycleSeconds, -kMaxAdjust, kMaxAdjust);
-  const double adjust = std::clamp(kProportional * error + input.integral, -kMaxAdjust, kMaxAdjust);
-  const std::uint32_t numerator = numeratorFor(input.rate, adjust);
-  if (numerator != input.numerator) setRatio(input, numerator);
+  // The cycles a loop that was held up owes say nothing of the device's
+  // clock: what its server sent meanwhile may not all be pushed yet (the
+  // level looks low), and a ratio learnt from that would stay, its error
+  // back inside the deadband once it is. The ratio is left as it was.
+  if (!loopHeldUp) follow(input, estimate);
 
   std::fill_n(scratch_.begin(), static_cast<std::size_t>(lead) * channels, 0.0F);
   std::uint32_t done = lead;
-  while (done < frames && input.level > 0) {
+  while (done < frames && input.held() > 0) {
+    // Its silence first, through the filter as any frames are.
+    const bool quiet = input.silence > 0;
     std::uint32_t inLength =
-        static_cast<std::uint32_t>(std::min(input.level, input.capacity - input.head));
+        static_cast<std::uint32_t>(quiet ? std::min(input.silence, zeros_.size() / channels)
+                                         : std::min(input.level, input.capacity - input.head));
     std::uint32_t outLength = frames - done;
-    speex_resampler_process_interleaved_float(input.resampler, &input.fifo[input.head * channels],
-                                              &inLength, &scratch_[done * channels], &outLength);
-    input.head = (input.head + inLength) % input.capacity;
-    input.level -= inLength;
+    speex_resampler_process_interleaved_float(
+        input.resampler, quiet ? zeros_.data() : &input.fifo[input.head * channels], &inLength,
+        &scratch_[done * channels], &outLength);
+    if (quiet) {
+      input.silence -= inLength;
+    } else {
+      input.head = (input.head + inLength) % input.capacity;
+      input.level -= inLength;
+    }
     done += outLength;
     if (inLength == 0 && outLength == 0) break;
   }
@@ -449,13 +489,42 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now, bool loopHeld
   }
 }
 
+void StreamMix::follow(Input& input, double estimate) {
+  input.filtered += kSmoothing * (estimate - input.filtered);
+  const double rate = input.rate;
+  double error = (input.filtered - static_cast<double>(input.target)) / rate;
+  const double cycleSeconds = static_cast<double>(settings_.framesPerCycle) / settings_.rate;
+  const double deadband = kDeadbandCycles * cycleSeconds;
+  error = error > deadband ? error - deadband : error < -deadband ? error + deadband : 0.0;
+  input.integral =
+      std::clamp(input.integral + kIntegral * error * cycleSeconds, -kMaxAdjust, kMaxAdjust);
+  const double adjust = std::clamp(kProportional * error + input.integral, -kMaxAdjust, kMaxAdjust);
+  const std::uint32_t numerator = numeratorFor(input.rate, adjust);
+  if (numerator != input.numerator) setRatio(input, numerator);
+}
+
+bool StreamMix::heldUp(Nanoseconds now) const {
+  const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
+  return block_ != nullptr && due >= framesDelivered_ + 3ULL * settings_.framesPerCycle;
+}
+
+bool StreamMix::wouldRunDry(Nanoseconds now) const {
+  if (!heldUp(now)) return false;
+  const std::uint64_t due = framesIn(now - startedAt_, settings_.rate);
+  const std::uint64_t needed = due - framesDelivered_ + settings_.framesPerCycle;
+  return std::any_of(inputs_.begin(), inputs_.end(), [&](const auto& input) {
+    return input->playing && !input->finished &&
+           static_cast<std::uint64_t>(input->held()) * settings_.rate < needed * input->rate;
+  });
+}
+
 Nanoseconds StreamMix::tick(Nanoseconds now) {
   if (!block_) return 0;
   const std::uint32_t frames = settings_.framesPerCycle;
   const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
   // Three cycles due at once: the owner's loop was held up (its timer alone
   // ticks with two and a little due).
-  const bool loopHeldUp = due >= framesDelivered_ + 3ULL * frames;
+  const bool loopHeldUp = heldUp(now);
   while (block_ && framesDelivered_ + frames <= due) {
     std::fill(cycle_.begin(), cycle_.end(), 0.0F);
     for (auto& input : inputs_) render(*input, cycle_.data(), now, loopHeldUp);

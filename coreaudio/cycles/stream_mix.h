@@ -25,10 +25,14 @@
 //   - whose stream ended (finish()) plays out what it holds, however
 //     little, and is then drained: its owner removes it;
 //   - that holds far more than its target (a server that resumed and handed
-//     over what it missed, a loop that ran late) keeps its newest target
-//     level and drops the rest: that time was already delivered. So does one
-//     that starts above its target, or goes above it in its first moments:
-//     a server that catches up over a while.
+//     over what it missed) keeps its newest target level and drops the rest:
+//     that time was already delivered. So does one that starts above its
+//     target, or goes above it in its first moments: a server that catches
+//     up over a while. A loop that was held up, and hands over what its
+//     server sent meanwhile before it delivers the cycles it owes, keeps
+//     what those cycles take as well; what the room cannot hold of it plays
+//     as silence in its place, so the rest plays when it would have and the
+//     level is back at its target after them.
 //
 // Threads: one owner thread (a backend's loop thread, or its loop's lock)
 // calls everything. addInput() and removeInput() allocate and free: call them
@@ -101,6 +105,13 @@ class StreamMix {
   // Delivers every cycle due by `now`. Returns when the next one is due, 0
   // when not running.
   Nanoseconds tick(Nanoseconds now);
+  // Three cycles or more are due at `now`: the owner's loop was held up (its
+  // timer alone ticks with two and a little due).
+  bool heldUp(Nanoseconds now) const;
+  // Held up, and an input that plays holds less than the cycles due (and
+  // one more) take: its server's frames of that time may still wait to be
+  // pushed.
+  bool wouldRunDry(Nanoseconds now) const;
 
   const Settings& settings() const { return settings_; }
   std::uint64_t framesDelivered() const { return framesDelivered_; }
@@ -123,6 +134,8 @@ class StreamMix {
   // To `inputFrames` at `by`'s rate, for every input.
   void raiseLatency(const Input& by, std::uint64_t inputFrames);
   void setRatio(Input& input, std::uint32_t numerator);
+  // The ratio that follows the device's clock, from the level `estimate`.
+  void follow(Input& input, double estimate);
 
   Settings settings_;
   std::size_t frameBytes_;
@@ -135,6 +148,7 @@ class StreamMix {
   std::vector<std::unique_ptr<Input>> inputs_;
   std::vector<float> cycle_;    // the mix of one cycle
   std::vector<float> scratch_;  // one input's share of it
+  std::vector<float> zeros_;    // an input's silence, a cycle at its rate
 };
 
 }  // namespace coreaudio::cycles

@@ -41,6 +41,15 @@ constexpr pa_usec_t kSyncAfter = 250 * PA_USEC_PER_MSEC;
 // out what it holds (up to about ten cycles); it is looked at this often.
 constexpr pa_usec_t kDrainAtMost = 1 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kDrainLook = 100 * PA_USEC_PER_MSEC;
+// A loop that was held up longer than the mix's latency finds its server's
+// fragments of that time waiting in the socket, and reads them one at a
+// time, after the timers: the mix delivers the cycles it owes once none came
+// for kBacklogQuiet, so what the server still holds plays rather than
+// silence and is then not dropped as late. The wait ends kBacklogAtMost
+// after it began whatever comes, also when the loop was held up again
+// meanwhile: what is owed grows with that time, the inputs' room does not.
+constexpr cycles::Nanoseconds kBacklogQuiet = 1'000'000;
+constexpr cycles::Nanoseconds kBacklogAtMost = 40'000'000;
 constexpr std::uint8_t kChannels = 2;
 
 MonitorCapture* self(void* userdata) {
@@ -367,6 +376,7 @@ OSStatus MonitorCapture::start(IOBlock block) {
   const cycles::Nanoseconds now = cycles::monotonicNow();
   lastDataAt_ = lastHeardAt_ = toPulseTime(now);
   mix_->start(block_, now);
+  backlogSince_ = 0;
   armMix(mix_->tick(now));
   return 0;
 }
@@ -805,6 +815,25 @@ void MonitorCapture::onReadable(Output& output) {
   }
   if (!pushed) return;
   lastDataAt_ = lastHeardAt_ = toPulseTime(now);
+  tickMix(now, false);
+}
+
+void MonitorCapture::tickMix(cycles::Nanoseconds now, bool onTimer) {
+  const bool waiting = backlogSince_ != 0;
+  if (phase_ == Phase::running && (waiting ? mix_->heldUp(now) : mix_->wouldRunDry(now))) {
+    // The loop was held up: what its server sent meanwhile is read before
+    // the cycles owed are delivered.
+    if (!waiting) backlogSince_ = now;
+    // The timer wakes the wait kBacklogQuiet after the last fragment: on
+    // time, none came for that long; late, the loop was held up again.
+    const bool quiet = onTimer && waiting && now <= backlogQuietAt_ + kBacklogQuiet;
+    if (!quiet && now < backlogSince_ + kBacklogAtMost) {
+      backlogQuietAt_ = now + kBacklogQuiet;
+      armTimer(*loop_, mixTimer_, toPulseTime(backlogQuietAt_), mix_timer_callback, this);
+      return;
+    }
+  }
+  backlogSince_ = 0;
   armMix(mix_->tick(now));
 }
 
@@ -826,9 +855,12 @@ void MonitorCapture::armMix(cycles::Nanoseconds next) {
 void MonitorCapture::onMixTimer() {
   if (!mix_->running()) return;
   const cycles::Nanoseconds now = cycles::monotonicNow();
-  const cycles::Nanoseconds next = mix_->tick(now);
+  if (phase_ != Phase::running && phase_ != Phase::outage) {
+    mix_->tick(now);
+    return;
+  }
   if (phase_ == Phase::running) probeServer(toPulseTime(now));
-  if (phase_ == Phase::running || phase_ == Phase::outage) armMix(next);
+  tickMix(now, true);
 }
 
 // No stream delivering on a server that still answers is left as it is
@@ -859,6 +891,7 @@ void MonitorCapture::beginOutage(OSStatus status) {
   freeTimer(*loop_, syncTimer_);
   dropStreams();
   context_.reset();
+  backlogSince_ = 0;
   armMix(mix_->tick(cycles::monotonicNow()));
   armTimer(*loop_, retryTimer_, pa_rtclock_now() + kRetryPeriod, retry_timer_callback, this);
 }

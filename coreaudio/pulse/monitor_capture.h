@@ -144,6 +144,9 @@ class MonitorCapture final : public backends::MonitorSource {
   void dropStreams();
   void syncSoon();
   void armMix(cycles::Nanoseconds next);
+  // Delivers the cycles due, after a push or on the mix timer; while the
+  // loop catches up after it was held up, once what waited for it is read.
+  void tickMix(cycles::Nanoseconds now, bool onTimer);
   void probeServer(pa_usec_t now);
   void beginOutage(OSStatus status);
   void connectAgain();
@@ -164,6 +167,10 @@ class MonitorCapture final : public backends::MonitorSource {
   // The IO path: the mix of the outputs' streams, made by the first start().
   std::unique_ptr<cycles::StreamMix> mix_;
   pa_time_event* mixTimer_ = nullptr;
+  // The wait for what waited for a loop that was held up: when it began (0:
+  // no wait), and when its quiet ends.
+  cycles::Nanoseconds backlogSince_ = 0;
+  cycles::Nanoseconds backlogQuietAt_ = 0;
   // Outputs are listed again after a stream failed, once.
   pa_time_event* syncTimer_ = nullptr;
 

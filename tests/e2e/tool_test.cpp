@@ -2041,6 +2041,63 @@ INSTANTIATE_TEST_SUITE_P(Servers, SlowOutput,
                          ::testing::Values(Setup{"pulseaudio", Build::libpulse}),
                          [](const auto& p) { return setupName(p.param); });
 
+// The tool held up (as a loaded machine may hold a process up) while a tone
+// plays, longer than its latency of about 100 ms: what the server sent
+// meanwhile plays once the tool runs again, in its place. Up to the room the
+// tool keeps above its latency (8 cycles) nothing is lost; past it, only
+// the rest. (pipewire-pulse keeps only about 100 ms for a record stream
+// whose client does not read: there the hole would be the server's.)
+class HeldUpTool : public EveryOutput {};
+
+TEST_P(HeldUpTool, LosesOnlyWhatItsRoomCannotHold) {
+  startCapture();
+  Child player = playTone("speakers", 440, 0.4, 9);
+  ASSERT_TRUE(reader->waitForTone(0, 1.0, 8s));
+  struct Stall {
+    std::chrono::milliseconds length;
+    std::size_t holeAtMost;  // frames
+  };
+  for (const Stall stall : {Stall{140ms, 48}, Stall{250ms, 48000 / 4 - 8 * 1024 + 2 * 1024}}) {
+    SCOPED_TRACE(stall.length.count());
+    const std::size_t from = reader->frames();
+    const auto stopped = Clock::now();
+    tool.child.kill(SIGSTOP);
+    waitUntil([&] { return Clock::now() - stopped >= stall.length; }, 1s);
+    tool.child.kill(SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return reader->frames() >= from + 2 * 48000; }, 4s));
+    EXPECT_LE(longestQuiet(*reader, from, reader->frames()), stall.holeAtMost) << "frames";
+  }
+}
+
+// Held up again and again, with a millisecond's run between (a machine
+// loaded for seconds): it delivers what it owes as it runs, and while each
+// stop is shorter than its latency it loses nothing, or, where its cores
+// are busy too and it gets too little of that millisecond to read what
+// came, no more than a couple of cycles at a time (the wait for what came
+// ended unread 40 ms into it; two busy loops on its two cores left holes of
+// 15 to 36 ms in 4 runs of 6, main up to 212 ms).
+TEST_P(HeldUpTool, AgainAndAgainLosesAtMostTwoCyclesAtATime) {
+  startCapture();
+  Child player = playTone("speakers", 440, 0.4, 9);
+  ASSERT_TRUE(reader->waitForTone(0, 1.0, 8s));
+  const std::size_t from = reader->frames();
+  const auto began = Clock::now();
+  while (Clock::now() - began < 3s) {
+    const auto stopped = Clock::now();
+    tool.child.kill(SIGSTOP);
+    waitUntil([&] { return Clock::now() - stopped >= 60ms; }, 1s);
+    const auto resumed = Clock::now();
+    tool.child.kill(SIGCONT);
+    waitUntil([&] { return Clock::now() - resumed >= 1ms; }, 1s);
+  }
+  ASSERT_TRUE(waitUntil([&] { return reader->frames() >= from + 4 * 48000; }, 5s));
+  EXPECT_LE(longestQuiet(*reader, from, reader->frames()), 2048u) << "frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HeldUpTool,
+                         ::testing::Values(Setup{"pulseaudio", Build::libpulse}),
+                         [](const auto& p) { return setupName(p.param); });
+
 // Not yet met on pipewire-pulse on a loaded machine: there the server hands
 // the pipe sink's monitor over to the tool up to 700 ms late now and then
 // (two cores busy, the tool built with the address sanitizer: 3 runs in 6
