@@ -212,6 +212,24 @@ TEST_F(CycleClockTest, AGraphThatSkipsACycleIsLateNotAGap) {
   }
 }
 
+// A graph that skips a cycle right after the capture's first data (as one
+// may as the capture joins it) leaves the data a cycle lower from then on:
+// that is where the stream's place settles, so a later step of the graph's
+// timeline of less than a cycle and a quarter (its first cycle at a smaller
+// quantum lasting the old one's time) is late data, not a gap.
+TEST_F(CycleClockTest, APlaceSettlesWhereTheDataStandsAfterASkipRightAfterTheFirst) {
+  Nanoseconds time = kStart;
+  for (std::size_t i = 0; i < 400; ++i) {
+    const double cycle = static_cast<double>(i + 1 + (i >= 1 ? 1 : 0)) + (i >= 250 ? 0.6 : 0.0);
+    const Nanoseconds at = kStart + static_cast<Nanoseconds>(cycle * 10 * kMs);
+    runTimer(time, at - 1);
+    pushRamp(480, time = at);
+  }
+  EXPECT_EQ(clock.framesFilled(), 0u);
+  EXPECT_EQ(clock.framesDropped(), 0u);
+  EXPECT_EQ(samples, ramp(0, framesOut()));
+}
+
 // A stream that gets no data for a while but is not out long enough for the
 // timer (the server moved it to another output and left it unlinked
 // meanwhile): the gap is silence of its length, made when the data that

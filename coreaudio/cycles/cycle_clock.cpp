@@ -87,6 +87,7 @@ void CycleClock::start(IOBlock block, Nanoseconds now) {
   lastHighest_ = 0;
   hasHighest_ = false;
   hasLastHighest_ = false;
+  hasLaterHighest_ = false;
   skip_ = 0;
   leadAfterPush_ = 0;
 }
@@ -187,7 +188,13 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
 
 void CycleClock::follow(std::int64_t own, Nanoseconds now) {
   // Still settling: data that stands higher than the first is on time.
-  if (!settled_) place_ = std::max(place_, leadAfterPush_);
+  if (!settled_) {
+    place_ = std::max(place_, leadAfterPush_);
+    if (hasHighest_ && now >= stretchFrom_ + settings_.settleFor / 2) {
+      laterHighest_ = hasLaterHighest_ ? std::max(laterHighest_, leadAfterPush_) : leadAfterPush_;
+      hasLaterHighest_ = true;
+    }
+  }
   if (!hasHighest_) {
     // The first stretch begins with the first data.
     stretchFrom_ = now;
@@ -204,6 +211,11 @@ void CycleClock::follow(std::int64_t own, Nanoseconds now) {
   // beyond the drift followed is a step of the server's timeline (a regroup
   // came within the stretch): not followed at all, or regroups that keep
   // coming would each move the place by as much as drift may.
+  // The first stretch ended unsettled: the place is where the data stood in
+  // its later half. A graph that skipped a cycle right after the first data
+  // (as one may as the capture joins it) leaves the data a cycle lower from
+  // then on, and the place with it.
+  if (!settled_ && hasLaterHighest_) place_ = std::min(place_, laterHighest_);
   if (settled_ && hasLastHighest_) {
     const auto most = static_cast<std::int64_t>(framesIn(settings_.settleFor, settings_.rate) *
                                                 settings_.followRate / 1000000u);

@@ -1644,7 +1644,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     "pw-metadata -n settings 0 clock.force-quantum 0", 1},
                       QuantumChange{"forced_to_2048_frames",
                                     "pw-metadata -n settings 0 clock.force-quantum 2048",
-                                    "pw-metadata -n settings 0 clock.force-quantum 0"}),
+                                    "pw-metadata -n settings 0 clock.force-quantum 0"},
+                      // Its first cycle at 256 frames lasts the old 1024
+                      // frames' time (the data stands 768 frames later from
+                      // then on), its first at 2048 only 256 frames' time.
+                      QuantumChange{"from_256_straight_to_2048_frames",
+                                    "pw-metadata -n settings 0 clock.force-quantum 256",
+                                    "pw-metadata -n settings 0 clock.force-quantum 2048"}),
     quantumChangeName);
 
 // Not yet met. A quantum forced past the graph's largest (2048 frames here):
