@@ -206,16 +206,16 @@ void CycleClock::follow(std::int64_t own, Nanoseconds now) {
     highest_ = std::max(highest_, own);
     return;
   }
-  // A stretch ended: the place moves as far as the highest lead of the
-  // server's own data moved since the last one, when that is drift. A move
-  // beyond the drift followed is a step of the server's timeline (a regroup
-  // came within the stretch): not followed at all, or regroups that keep
-  // coming would each move the place by as much as drift may.
   // The first stretch ended unsettled: the place is where the data stood in
   // its later half. A graph that skipped a cycle right after the first data
   // (as one may as the capture joins it) leaves the data a cycle lower from
   // then on, and the place with it.
   if (!settled_ && hasLaterHighest_) place_ = std::min(place_, laterHighest_);
+  // A stretch ended: the place moves as far as the highest lead of the
+  // server's own data moved since the last one, when that is drift. A move
+  // beyond the drift followed is a step of the server's timeline (a regroup
+  // came within the stretch): not followed at all, or regroups that keep
+  // coming would each move the place by as much as drift may.
   if (settled_ && hasLastHighest_) {
     const auto most = static_cast<std::int64_t>(framesIn(settings_.settleFor, settings_.rate) *
                                                 settings_.followRate / 1000000u);

@@ -21,14 +21,16 @@
 //     while the server delivers on time. The first data sets it, however late
 //     it came, and for `settleFor` it rises with data that stands higher (the
 //     first data was late, what follows is on time); the first silence made
-//     up, or the end of that time, settles it, at the end of that time where
+//     up, or the end of that time, settles it: at the end of that time, where
 //     the data stood highest in its later half (a graph that skipped a cycle
-//     right after the first data leaves it a cycle lower from then on). From then on it follows
-//     only the slow drift of the device's clock: it moves by how much the highest lead of the
-//     server's own data moved from one `settleFor` to the next, when that is at most `followRate`
-//     of the time (a larger move is a step, and is not followed at all). A device clock that runs a
-//     little fast or slow is followed, never corrected; a step of the server's timeline (the graph
-//     regrouped under another driver, whose cycles run at another phase) is not followed.
+//     right after the first data leaves it a cycle lower from then on). From
+//     then on it follows only the slow drift of the device's clock: it moves
+//     by how much the highest lead of the server's own data moved from one
+//     `settleFor` to the next, when that is at most `followRate` of the time
+//     (a larger move is a step, and is not followed at all). A device clock
+//     that runs a little fast or slow is followed, never corrected; a step of
+//     the server's timeline (the graph regrouped under another driver, whose
+//     cycles run at another phase) is not followed.
 //   - Data that would put the stream more than a cycle ahead of its place
 //     covers time that was already there: cycles that came early after a
 //     regroup, a gap's or an outage's silence that the data covers after
