@@ -295,10 +295,7 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
     // it what the cycles still owed take (a loop that was held up hands over
     // what its server sent meanwhile before it delivers them): after them
     // the input stands at its target, its pitch untouched.
-    const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
-    const std::uint64_t owed =
-        due > framesDelivered_ ? (due - framesDelivered_) * input->rate / settings_.rate : 0;
-    const std::uint64_t kept = input->target + owed;
+    const std::uint64_t kept = input->target + owedAt(now) * input->rate / settings_.rate;
     const std::uint64_t total = input->held() + frames;
     std::size_t drop = total > kept ? static_cast<std::size_t>(total - kept) : 0;
     const std::size_t held = std::min(drop, input->held());
@@ -503,15 +500,18 @@ void StreamMix::follow(Input& input, double estimate) {
   if (numerator != input.numerator) setRatio(input, numerator);
 }
 
-bool StreamMix::heldUp(Nanoseconds now) const {
+std::uint64_t StreamMix::owedAt(Nanoseconds now) const {
   const std::uint64_t due = now > startedAt_ ? framesIn(now - startedAt_, settings_.rate) : 0;
-  return block_ != nullptr && due >= framesDelivered_ + 3ULL * settings_.framesPerCycle;
+  return due > framesDelivered_ ? due - framesDelivered_ : 0;
+}
+
+bool StreamMix::heldUp(Nanoseconds now) const {
+  return block_ != nullptr && owedAt(now) >= 3ULL * settings_.framesPerCycle;
 }
 
 bool StreamMix::wouldRunDry(Nanoseconds now) const {
   if (!heldUp(now)) return false;
-  const std::uint64_t due = framesIn(now - startedAt_, settings_.rate);
-  const std::uint64_t needed = due - framesDelivered_ + settings_.framesPerCycle;
+  const std::uint64_t needed = owedAt(now) + settings_.framesPerCycle;
   return std::any_of(inputs_.begin(), inputs_.end(), [&](const auto& input) {
     return input->playing && !input->finished &&
            static_cast<std::uint64_t>(input->held()) * settings_.rate < needed * input->rate;

@@ -134,6 +134,8 @@ class StreamMix {
   // To `inputFrames` at `by`'s rate, for every input.
   void raiseLatency(const Input& by, std::uint64_t inputFrames);
   void setRatio(Input& input, std::uint32_t numerator);
+  // Frames due by `now` and not yet delivered, at the mix's rate.
+  std::uint64_t owedAt(Nanoseconds now) const;
   // The ratio that follows the device's clock, from the level `estimate`.
   void follow(Input& input, double estimate);
 
