@@ -1847,6 +1847,21 @@ std::size_t longestMoveGap(const Setup& setup) {
   return (setup.server == "pipewire" ? 2 * kCycleAt44100 : 1024) + 48;
 }
 
+// Holds a process up as a loaded machine may: stopped for `stopped`, then
+// run for `running`, again and again for `total` (once when it is zero).
+void holdUp(Child& child, std::chrono::milliseconds stopped,
+            std::chrono::milliseconds running = 0ms, std::chrono::milliseconds total = 0ms) {
+  const auto began = Clock::now();
+  do {
+    const auto stoppedAt = Clock::now();
+    child.kill(SIGSTOP);
+    waitUntil([&] { return Clock::now() - stoppedAt >= stopped; }, 1s);
+    const auto resumedAt = Clock::now();
+    child.kill(SIGCONT);
+    waitUntil([&] { return Clock::now() - resumedAt >= running; }, 1s);
+  } while (Clock::now() - began < total);
+}
+
 class EveryOutput : public ToolOn {
  protected:
   void startCapture() {
@@ -2070,10 +2085,7 @@ TEST_P(HeldUpTool, LosesOnlyWhatItsRoomCannotHold) {
   for (const Stall stall : {Stall{140ms, 48}, Stall{250ms, 48000 / 4 - 8 * 1024 + 2 * 1024}}) {
     SCOPED_TRACE(stall.length.count());
     const std::size_t from = reader->frames();
-    const auto stopped = Clock::now();
-    tool.child.kill(SIGSTOP);
-    waitUntil([&] { return Clock::now() - stopped >= stall.length; }, 1s);
-    tool.child.kill(SIGCONT);
+    holdUp(tool.child, stall.length);
     ASSERT_TRUE(waitUntil([&] { return reader->frames() >= from + 2 * 48000; }, 4s));
     EXPECT_LE(longestQuiet(*reader, from, reader->frames()), stall.holeAtMost) << "frames";
   }
@@ -2091,15 +2103,7 @@ TEST_P(HeldUpTool, AgainAndAgainLosesAtMostTwoCyclesAtATime) {
   Child player = playTone("speakers", 440, 0.4, 9);
   ASSERT_TRUE(reader->waitForTone(0, 1.0, 8s));
   const std::size_t from = reader->frames();
-  const auto began = Clock::now();
-  while (Clock::now() - began < 3s) {
-    const auto stopped = Clock::now();
-    tool.child.kill(SIGSTOP);
-    waitUntil([&] { return Clock::now() - stopped >= 60ms; }, 1s);
-    const auto resumed = Clock::now();
-    tool.child.kill(SIGCONT);
-    waitUntil([&] { return Clock::now() - resumed >= 1ms; }, 1s);
-  }
+  holdUp(tool.child, 60ms, 1ms, 3s);
   ASSERT_TRUE(waitUntil([&] { return reader->frames() >= from + 4 * 48000; }, 5s));
   EXPECT_LE(longestQuiet(*reader, from, reader->frames()), 2048u) << "frames";
 }
@@ -2165,14 +2169,7 @@ TEST_P(MovedApplication, IsHeardThroughoutAndOnce) {
     if (move == Move::toAnOutputMadeWhileTheToolWasHeldUp) {
       // Its stream primes and starts while the tool runs in bursts, each
       // handling what piled up meanwhile.
-      const auto from = Clock::now();
-      while (Clock::now() - from < 600ms) {
-        const auto stopped = Clock::now();
-        tool.child.kill(SIGSTOP);
-        waitUntil([&] { return Clock::now() - stopped >= 45ms; }, 1s);
-        tool.child.kill(SIGCONT);
-        waitUntil([&] { return Clock::now() - stopped >= 55ms; }, 1s);
-      }
+      holdUp(tool.child, 45ms, 10ms, 600ms);
     }
     const std::size_t made = reader.frames();
     ASSERT_TRUE(waitUntil([&] { return reader.frames() >= made + 48000; }, 3s));
