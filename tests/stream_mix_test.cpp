@@ -439,19 +439,29 @@ TEST_F(StreamMixTest, ALoopHeldUpIsNoServerThatHandsOverLate) {
   }
 }
 
+// One device playing a 440 Hz sine at `rate` in `fragment`s for `seconds`
+// of a new timeline of `mix`, its owner's loop held up as `loopRuns` says
+// (run()'s `tickOnceItHolds`; its server keeping `keepsAtMost` frames).
+void playHeldUp(StreamMix& mix, std::uint32_t rate, std::uint32_t fragment, double seconds,
+                const std::function<bool(double seconds)>& loopRuns, bool tickOnceItHolds = false,
+                std::uint64_t keepsAtMost = 0) {
+  delivered.clear();
+  mix.start(collect, kStart);
+  std::vector<Device> devices{{rate, 0, fragment, sine(440, 0.5)}};
+  devices[0].keepsAtMost = keepsAtMost;
+  devices[0].input = mix.addInput(rate);
+  run(mix, devices, seconds, 0, loopRuns, tickOnceItHolds);
+}
+
 // A loop held up for most of the input's room: once the cycles owed are
 // delivered, the pitch stays where the device plays, and does not follow a
 // level left far from its target.
 class StreamMixHeldUpPitch : public ::testing::TestWithParam<double> {};
 
 TEST_P(StreamMixHeldUpPitch, StaysWhereTheDevicePlays) {
-  delivered.clear();
   const double seconds = GetParam();
   StreamMix mix(settings());
-  mix.start(collect, kStart);
-  std::vector<Device> devices{{48000, 0, 1024, sine(440, 0.5)}};
-  devices[0].input = mix.addInput(48000);
-  run(mix, devices, 10, 0, [=](double t) { return t < 2.0 || t >= 2.0 + seconds; });
+  playHeldUp(mix, 48000, 1024, 10, [=](double t) { return t < 2.0 || t >= 2.0 + seconds; });
   const std::vector<float> after = channel0From(2.5);
   for (std::size_t at = 0; at + 12000 <= after.size(); at += 12000) {
     const std::vector<float> window(after.begin() + static_cast<std::ptrdiff_t>(at),
@@ -476,6 +486,15 @@ double phaseOf(const std::vector<float>& samples, std::size_t at, std::size_t le
   return std::atan2(cosine, sine);
 }
 
+// How far the 440 Hz tone delivered moved in phase from `from` to `to`
+// seconds, in radians (0: it played on where it would have).
+double phaseMoved(double from, double to) {
+  const std::vector<float> heard = channel0From(0);
+  const auto at = [](double seconds) { return static_cast<std::size_t>(seconds * 48000); };
+  return std::remainder(phaseOf(heard, at(to), 9600, 440) - phaseOf(heard, at(from), 9600, 440),
+                        2 * std::numbers::pi);
+}
+
 // The owner's loop held up, then handing over everything its server sent
 // meanwhile before the mix delivers the cycles it owes: nothing the server
 // sent is lost while it fits the input's room (the latency's most and the
@@ -497,19 +516,12 @@ void PrintTo(const HeldUpLoop& c, std::ostream* os) {
 class StreamMixHeldUpLoop : public ::testing::TestWithParam<HeldUpLoop> {};
 
 TEST_P(StreamMixHeldUpLoop, LosesOnlyWhatItsRoomCannotHold) {
-  delivered.clear();
   const HeldUpLoop c = GetParam();
   StreamMix mix(settings());
-  mix.start(collect, kStart);
-  std::vector<Device> devices{{c.rate, 0, c.fragment, sine(440, 0.5)}};
-  devices[0].input = mix.addInput(c.rate);
-  run(mix, devices, 5, 0, [&c](double t) { return t < 2.0 || t >= 2.0 + c.seconds; });
-  const std::vector<float> heard = channel0From(0);
+  playHeldUp(mix, c.rate, c.fragment, 5,
+             [&c](double t) { return t < 2.0 || t >= 2.0 + c.seconds; });
   EXPECT_LE(longestQuiet(channel0From(1.0)), c.holeAtMost) << "frames of a hole";
-  const double before = phaseOf(heard, 48000 * 3 / 2, 9600, 440);
-  const double after = phaseOf(heard, 48000 * 4, 9600, 440);
-  EXPECT_NEAR(std::remainder(after - before, 2 * std::numbers::pi), 0.0, 0.1)
-      << "radians of phase lost or gained";
+  EXPECT_NEAR(phaseMoved(1.5, 4), 0.0, 0.1) << "radians of phase lost or gained";
   EXPECT_EQ(mix.framesDelivered(), 5u * 48000 / 1024 * 1024);
 }
 
@@ -547,23 +559,15 @@ void PrintTo(const HeldUpAgain& c, std::ostream* os) {
 class StreamMixHeldUpAgain : public ::testing::TestWithParam<HeldUpAgain> {};
 
 TEST_P(StreamMixHeldUpAgain, KeepsThePitchWhereTheDevicePlays) {
-  delivered.clear();
   const HeldUpAgain c = GetParam();
   StreamMix mix(settings());
-  mix.start(collect, kStart);
-  std::vector<Device> devices{{c.rate, 0, c.fragment, sine(440, 0.5)}};
-  devices[0].keepsAtMost = static_cast<std::uint64_t>(c.keepsMs * c.rate / 1000);
-  devices[0].input = mix.addInput(c.rate);
   const auto runs = [](double t) {
     if (t < 2.0 || t >= 5.0) return true;
     return std::fmod(t - 2.0, 0.18) >= 0.15;
   };
-  run(mix, devices, 12, 0, runs, true);
-  const std::vector<float> heard = channel0From(0);
-  const double at6 = phaseOf(heard, 48000 * 6, 9600, 440);
-  const double at11 = phaseOf(heard, 48000 * 11, 9600, 440);
-  EXPECT_NEAR(std::remainder(at11 - at6, 2 * std::numbers::pi), 0.0, 0.1)
-      << "radians the tone drifted from 6 s to 11 s";
+  playHeldUp(mix, c.rate, c.fragment, 12, runs, true,
+             static_cast<std::uint64_t>(c.keepsMs * c.rate / 1000));
+  EXPECT_NEAR(phaseMoved(6, 11), 0.0, 0.1) << "radians the tone drifted from 6 s to 11 s";
   EXPECT_LE(longestQuiet(channel0From(1.0)), c.holeAtMost) << "frames of a hole";
 }
 
