@@ -55,6 +55,9 @@ struct Device {
   // the older lost.
   std::uint64_t keepsAtMost = 0;
   double startsAt = 0;  // seconds of real time before its first frame
+  // How far its hand-over runs behind its clock at a moment, in seconds: a
+  // step of it is a server whose timeline stepped (its graph regrouped).
+  std::function<double(double seconds)> lateBy = [](double) { return 0.0; };
   StreamMix::Input* input = nullptr;
   std::uint64_t made = 0;  // frames made so far
 };
@@ -84,8 +87,8 @@ void run(StreamMix& mix, std::vector<Device>& devices, double seconds, double fr
     const Nanoseconds now = kStart + static_cast<Nanoseconds>(t * 1e9);
     for (Device& device : devices) {
       if (t < device.startsAt) continue;
-      const auto due =
-          static_cast<std::uint64_t>((t - device.startsAt) * device.rate * (1 + device.drift));
+      const auto due = static_cast<std::uint64_t>(
+          std::max(0.0, t - device.startsAt - device.lateBy(t)) * device.rate * (1 + device.drift));
       if (device.paused(t)) {
         device.made = due;
         continue;
@@ -332,6 +335,111 @@ INSTANTIATE_TEST_SUITE_P(Servers, StreamMixLateServer,
                                            LateServer{"device_three_percent_slow_timer_late", -0.03,
                                                       0.022, 0.08}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A server whose timeline steps now and then (pipewire-pulse, as players
+// come and go: each regroup of the graph hands a monitor over a cycle later,
+// or half a cycle earlier, than before, and it keeps to that): each step
+// that leaves the input short is silence of its length once, not a rate to
+// follow, so the pitch holds; a step that leaves it above its target keeps
+// what came, within the deadband.
+struct Steps {
+  const char* name;
+  std::uint32_t rate;
+  std::uint32_t fragment;
+};
+
+void PrintTo(const Steps& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamMixSteps : public ::testing::TestWithParam<Steps> {};
+
+TEST_P(StreamMixSteps, AreSilenceOnceAndLeaveThePitchAlone) {
+  delivered.clear();
+  const Steps c = GetParam();
+  StreamMix mix(settings());
+  mix.start(collect, kStart);
+  Device device{c.rate, 0, c.fragment, sine(1000, 0.5)};
+  // From 2 s on, every 0.3 s: a cycle later, then half a cycle earlier.
+  const double cycle = 1024.0 / 48000;
+  device.lateBy = [cycle](double t) {
+    if (t < 2) return 0.0;
+    const auto steps = static_cast<int>((t - 2) / 0.3) + 1;
+    return (steps / 2) * cycle / 2 + (steps % 2) * cycle;
+  };
+  device.input = mix.addInput(c.rate);
+  std::vector<Device> devices{device};
+  double furthest = 0;
+  for (int tenth = 0; tenth < 100; ++tenth) {
+    run(mix, devices, 0.1, tenth / 10.0);
+    furthest = std::max(furthest, std::fabs(mix.adjustment(device.input)));
+  }
+  EXPECT_EQ(mix.framesDelivered(), 10u * 48000 / 1024 * 1024);
+  EXPECT_LT(furthest, 0.002) << "the rate followed the steps";
+  EXPECT_LE(longestQuiet(channel0From(1.0)), 1024u + 64) << "frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StreamMixSteps,
+                         ::testing::Values(Steps{"same_rate", 48000, 1024},
+                                           Steps{"other_rate", 44100, 941},
+                                           Steps{"small_fragments", 48000, 480}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// No step where none is: a device that hands over two cycles or more at a
+// time (in one piece or several, or two fragments together now and then),
+// its level standing where the loop's ticks fall among its fragments,
+// through a loop held up for 20 or 30 ms now and then (which moves that for
+// good), is followed by its rate without a hole.
+struct LargeFragments {
+  const char* name;
+  std::uint32_t rate;
+  double drift;
+  std::uint32_t fragment;
+  double stalledFor;  // seconds,
+  double every = 0.25;
+  std::size_t bytesPerPush = 0;      // 0: whole fragments
+  bool twoAtOnceNowAndThen = false;  // every 16th fragment comes with the next
+};
+
+void PrintTo(const LargeFragments& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamMixLargeFragments : public ::testing::TestWithParam<LargeFragments> {};
+
+TEST_P(StreamMixLargeFragments, ThroughLoopStallsLeaveNoHole) {
+  delivered.clear();
+  const LargeFragments c = GetParam();
+  StreamMix mix(settings());
+  mix.start(collect, kStart);
+  Device device{c.rate, c.drift, c.fragment, sine(1000, 0.5)};
+  device.bytesPerPush = c.bytesPerPush;
+  if (c.twoAtOnceNowAndThen) {
+    const double sixteen = 16.0 * c.fragment / c.rate;
+    device.holds = [sixteen](double t) { return std::fmod(t, sixteen) < 0.012; };
+  }
+  device.input = mix.addInput(device.rate);
+  std::vector<Device> devices{device};
+  run(mix, devices, 20, 0, [&c](double t) { return std::fmod(t, c.every) >= c.stalledFor; });
+  EXPECT_LE(longestQuiet(channel0From(2.0)), 2u) << "frames";
+  EXPECT_EQ(mix.shortCycles(device.input), 0u);
+  EXPECT_NEAR(mix.adjustment(device.input), c.drift, 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, StreamMixLargeFragments,
+    ::testing::Values(
+        LargeFragments{"two_percent_slow_two_cycles", 48000, -0.02, 2048, 0.020},
+        LargeFragments{"two_percent_slow_two_cycles_30_ms", 48000, -0.02, 2048, 0.030},
+        LargeFragments{"two_percent_slow_1800_frames", 48000, -0.02, 1800, 0.020},
+        LargeFragments{"one_percent_slow_2200_frames", 48000, -0.01, 2200, 0.020},
+        LargeFragments{"on_time_2200_frames_30_ms", 48000, 0, 2200, 0.030},
+        LargeFragments{"2200_frames_in_pieces", 48000, 0, 2200, 0.020, 0.25, 4096},
+        LargeFragments{"2200_frames_in_pieces_every_370_ms", 48000, 0, 2200, 0.020, 0.37, 4096},
+        LargeFragments{"one_percent_slow_1800_frames_in_pieces", 48000, -0.01, 1800, 0.020, 0.37,
+                       4096},
+        LargeFragments{"two_fragments_at_once_now_and_then", 44100, 0, 941, 0.020, 0.25, 0, true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Which of two inputs, one playing 0.25 and the other 0.5, each sample of
 // channel 0 from `seconds` on lacks.
