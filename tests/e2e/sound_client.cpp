@@ -4,7 +4,7 @@
 //
 //   sound_client play [--device NAME] [--freq HZ] [--amp A] [--right-amp A] [--seconds S]
 //                     [--rate HZ] [--latency-ms MS] [--click-every-ms MS]
-//                     [--channels N]
+//                     [--channels N] [--ramp]
 //   sound_client record [--device NAME] [--corked] [--peak] [--app-id ID]
 //                       [--clients N]
 //
@@ -34,6 +34,9 @@ struct Options {
   // the player and leave gaps in a tone; the benchmark asks for 10 ms.
   std::uint32_t latencyMs = 250;
   std::uint32_t clickEveryMs = 0;
+  // A ramp instead of a tone: from a tenth of the amplitude up to all of it
+  // over the whole sound, so each sample tells which frame of it plays.
+  bool ramp = false;
   std::uint8_t channels = 2;  // played: the same sample in each
   bool corked = false;
   bool peak = false;
@@ -72,6 +75,8 @@ Options parse(int argc, char** argv) {
       options.latencyMs = static_cast<std::uint32_t>(std::stoul(value()));
     else if (arg == "--click-every-ms")
       options.clickEveryMs = static_cast<std::uint32_t>(std::stoul(value()));
+    else if (arg == "--ramp")
+      options.ramp = true;
     else if (arg == "--channels")
       options.channels = static_cast<std::uint8_t>(std::stoul(value()));
     else if (arg == "--corked")
@@ -115,7 +120,11 @@ void player_write_callback(pa_stream* stream, std::size_t bytes, void* userdata)
   std::uint64_t clickPeriod = o.clickEveryMs ? std::uint64_t{o.rate} * o.clickEveryMs / 1000 : 0;
   for (std::size_t i = 0; i < frames; ++i) {
     float sample;
-    if (clickPeriod) {
+    if (o.ramp && player->framesTotal) {
+      const double at =
+          static_cast<double>(player->framesWritten + i) / static_cast<double>(player->framesTotal);
+      sample = static_cast<float>(o.amp * (0.1 + 0.9 * at));
+    } else if (clickPeriod) {
       // A click: 1 ms at full scale, then silence until the next one.
       std::uint64_t position = (player->framesWritten + i) % clickPeriod;
       sample = position < o.rate / 1000 ? static_cast<float>(o.amp) : 0.0f;

@@ -1756,6 +1756,57 @@ TEST_P(ToolAmongApplications, MicUsersLeaveOutARecorderOfAMonitorsRemap) {
   EXPECT_EQ(query.wait(2s), 0);
 }
 
+// Not yet met. An application moved between outputs of two rates, twenty
+// times, 0.3 s apart: each move may leave a gap, but what it plays is heard
+// whole, every frame of it once (a ramp tells each frame). Measured: at each
+// move the graph runs the capture's cycle two or three times within a
+// millisecond as it regroups under the other driver, handing over the
+// application's next cycles early; the stream, kept within a cycle of its
+// place, drops them: 1000 to 2050 frames of the application's sound cut out
+// at a move (a recorder linked to it by hand, not bound to a clock, gets
+// every frame). Keeping them would take a small rate adjustment that plays
+// the surplus out over a few seconds.
+TEST_P(ToolAmongApplications, DISABLED_AnApplicationMovedAgainAndAgainIsHeardWhole) {
+  Tool tool = startTool();
+  ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
+  Reader reader(tool.out());
+  constexpr double kSeconds = 10;
+  constexpr double kAmp = 0.5;
+  Child player = Child::spawn({soundClientPath(), "play", "--device", "speakers", "--ramp", "--amp",
+                               "0.5", "--seconds", std::to_string(kSeconds)});
+  ASSERT_TRUE(reader.waitForTone(0, 1.0, 8s));
+  std::string input;
+  ASSERT_TRUE(waitUntil([&] { return !(input = sinkInputOf(*server, player.pid())).empty(); }, 2s));
+  for (int i = 0; i < 20; ++i) {
+    server->pactl("move-sink-input " + input + (i % 2 == 0 ? " headphones" : " speakers"));
+    // The case's timing, not a wait for anything.
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_NE(player.wait(8s), -1);
+  // Which frame of the ramp each sample holds; a jump forward between two
+  // samples of it is what was cut out, summed over what one move cut.
+  const float* samples = reader.samples();
+  constexpr double kFrames = kSeconds * 48000;
+  const auto frameOf = [&](float value) { return (value / kAmp - 0.1) / 0.9 * kFrames; };
+  std::vector<std::pair<std::size_t, double>> cuts;  // where, and frames cut
+  for (std::size_t i = 1; i < reader.frames(); ++i) {
+    const float before = samples[2 * (i - 1)], now = samples[2 * i];
+    if (before < kAmp * 0.11F || now < kAmp * 0.11F || now > kAmp * 0.99F) continue;
+    const double cut = frameOf(now) - frameOf(before) - 1;
+    if (cut < 8) continue;
+    if (!cuts.empty() && i - cuts.back().first < 4800) {
+      cuts.back().second += cut;
+    } else {
+      cuts.emplace_back(i, cut);
+    }
+  }
+  double most = 0;
+  for (const auto& cut : cuts) most = std::max(most, cut.second);
+  EXPECT_LE(most, 48.0) << cuts.size() << " cuts, the longest of " << most << " frames";
+  tool.child.kill(SIGTERM);
+  EXPECT_EQ(tool.child.wait(1s), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ToolAmongApplications, kEveryApplicationSetups,
                          [](const auto& info) { return setupName(info.param); });
 
@@ -2260,28 +2311,64 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Move::toAnOutputMadeWhileTheToolWasHeldUp)),
     moveName);
 
-// Twenty short-lived players on both outputs around a steady tone: the
-// steady tone keeps its pitch and level, the stream its clock.
-TEST_P(EveryOutput, ShortLivedPlayersLeaveASteadyToneAndTheClockAlone) {
-  startCapture();
+// Brief players of a 1000 Hz tone on alternate outputs, one after another,
+// around a steady 440 Hz tone on "speakers": the steady tone keeps its pitch
+// and its level (within `levelWithinDb` in every half second: a window at a
+// pitch 0.5% off holds a small part of it), the stream its clock, and no
+// hole is longer than `holeAtMost` frames.
+struct BriefPlayers {
+  int count;
+  std::string seconds;    // each one plays
+  std::string latencyMs;  // each one asks for ("": the player's default)
+  std::chrono::milliseconds apart;
+  double levelWithinDb;
+  std::size_t holeAtMost;
+};
+
+void steadyToneAmong(Reader& reader, const BriefPlayers& players) {
   const double amplitude = 0.3;
-  Child steady = playTone("speakers", 440, amplitude, 14);
-  ASSERT_TRUE(reader->waitForTone(0, 1.0, 8s));
-  const auto since = reader->mark();
-  const std::size_t from = reader->frames();
-  for (int i = 0; i < 20; ++i) {
-    Child brief = playTone(i % 2 == 0 ? "headphones" : "speakers", 1000, 0.2, 0.2);
+  Child steady = playTone("speakers", 440, amplitude, 4 + players.count * 0.4);
+  ASSERT_TRUE(reader.waitForTone(0, 1.0, 8s));
+  const auto since = reader.mark();
+  const std::size_t from = reader.frames();
+  for (int i = 0; i < players.count; ++i) {
+    std::vector<std::string> argv{
+        soundClientPath(), "play",         "--device", i % 2 == 0 ? "headphones" : "speakers",
+        "--freq",          "1000",         "--amp",    "0.2",
+        "--seconds",       players.seconds};
+    if (!players.latencyMs.empty()) argv.insert(argv.end(), {"--latency-ms", players.latencyMs});
+    Child brief = Child::spawn(argv);
     EXPECT_NE(brief.wait(5s), -1);
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(players.apart);
   }
-  const std::size_t to = reader->frames();
-  expectWholeTimeline(*reader, since);
+  const std::size_t to = reader.frames();
+  expectWholeTimeline(reader, since);
   ASSERT_GT(to, from + 48000);
   for (std::size_t at = from; at + 24000 <= to; at += 24000) {
-    const double level = toneLevel(reader->samples() + at * 2, 24000, 48000, 440);
-    EXPECT_NEAR(decibels(level, amplitude), 0, 0.5) << "at " << (at - from) / 48000.0 << " s";
+    const double level = toneLevel(reader.samples() + at * 2, 24000, 48000, 440);
+    EXPECT_NEAR(decibels(level, amplitude), 0, players.levelWithinDb)
+        << "at " << (at - from) / 48000.0 << " s";
   }
-  EXPECT_LE(longestQuiet(*reader, from, to), 2u);
+  EXPECT_LE(longestQuiet(reader, from, to), players.holeAtMost) << "frames";
+}
+
+// Twenty short-lived players on both outputs around a steady tone.
+TEST_P(EveryOutput, ShortLivedPlayersLeaveASteadyToneAndTheClockAlone) {
+  startCapture();
+  steadyToneAmong(*reader, {20, "0.2", "", 150ms, 0.5, 2});
+}
+
+// Forty that ask for a short latency (sounds of a user interface): each one
+// that comes or goes changes the quantum of its output's graph, and
+// pipewire-pulse then hands the monitor of the steady tone's output over
+// half a cycle to a cycle later or earlier than before, and keeps to that.
+// A mix that followed those steps with its rate took the pitch down by up
+// to 4% for seconds; each step now costs one silence of its length (the
+// first, as the first player comes, a cycle and a half), and a window with
+// one in it is a little low.
+TEST_P(EveryOutput, PlayersThatChangeTheQuantumLeaveASteadyTonesPitchAlone) {
+  startCapture();
+  steadyToneAmong(*reader, {40, "0.15", "10", 100ms, 1.0, 1536 + 48});
 }
 
 // Not yet met. An application moved between a 48 kHz and a 44.1 kHz output
