@@ -66,9 +66,10 @@ std::uint32_t numeratorFor(std::uint32_t rate, double adjust) {
 // input short add up over a few regroups past the deadband and take the
 // pitch down by percents for seconds, and its sound comes out that much
 // sooner than every other input's (a sound moved from it to another is
-// heard twice). Such a step is silence of its length instead, up to the
-// target, as a gap in a stream's data is. A step that leaves the input above
-// its target keeps what came (the server catching up), as the deadband does.
+// heard twice). Such a step (of about a cycle: see kStepCycles) is silence
+// of its length instead, up to the target, as a gap in a stream's data is. A
+// step that leaves the input above its target keeps what came (the server
+// catching up), as the deadband does.
 struct LevelSteps {
   static constexpr std::size_t kSpan = 3;  // cycles before the step, between, and after it
   // A cycle in which the device's frames were waited for: no level to compare.
