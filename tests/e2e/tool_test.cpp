@@ -2313,9 +2313,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Brief players of a 1000 Hz tone on alternate outputs, one after another,
 // around a steady 440 Hz tone on "speakers": the steady tone keeps its pitch
-// and its level (within `levelWithinDb` in every half second: a window at a
-// pitch 0.5% off holds a small part of it), the stream its clock, and no
-// hole is longer than `holeAtMost` frames.
+// (within 0.5% in every half second), its level where `levelWithinDb` says
+// (a window at a pitch 0.5% off holds a small part of it; 0: not checked),
+// the stream its clock, and no hole is longer than `holeAtMost` frames.
 struct BriefPlayers {
   int count;
   std::string seconds;    // each one plays
@@ -2324,6 +2324,40 @@ struct BriefPlayers {
   double levelWithinDb;
   std::size_t holeAtMost;
 };
+
+// How far a tone of `frequency` in `frames` frames of channel 0 plays from
+// that pitch, in Hz: the median turn of its phase from one 10 ms block to
+// the next, so a jump of its phase (frames a server skipped) or a hole moves
+// it by nothing.
+double pitchOffset(const float* samples, std::size_t frames, double frequency) {
+  constexpr std::size_t kBlock = 480;
+  std::vector<double> phases;
+  for (std::size_t at = 0; at + kBlock <= frames; at += kBlock) {
+    double in = 0, quadrature = 0, power = 0;
+    for (std::size_t i = at; i < at + kBlock; ++i) {
+      const double angle = 2.0 * M_PI * frequency * static_cast<double>(i) / 48000.0;
+      in += samples[2 * i] * std::cos(angle);
+      quadrature += samples[2 * i] * std::sin(angle);
+      power += samples[2 * i] * samples[2 * i];
+    }
+    // A block with a hole in it has no phase to tell.
+    if (power > 0 && std::hypot(in, quadrature) * std::hypot(in, quadrature) * 2.0 /
+                             static_cast<double>(kBlock) >=
+                         power * 0.9) {
+      phases.push_back(std::atan2(quadrature, in));
+    } else {
+      phases.push_back(std::nan(""));
+    }
+  }
+  std::vector<double> turns;
+  for (std::size_t k = 1; k < phases.size(); ++k) {
+    if (std::isnan(phases[k]) || std::isnan(phases[k - 1])) continue;
+    turns.push_back(std::remainder(phases[k] - phases[k - 1], 2.0 * M_PI));
+  }
+  if (turns.empty()) return std::nan("");
+  std::nth_element(turns.begin(), turns.begin() + static_cast<long>(turns.size() / 2), turns.end());
+  return turns[turns.size() / 2] / (2.0 * M_PI * kBlock / 48000.0);
+}
 
 void steadyToneAmong(Reader& reader, const BriefPlayers& players) {
   const double amplitude = 0.3;
@@ -2345,9 +2379,14 @@ void steadyToneAmong(Reader& reader, const BriefPlayers& players) {
   expectWholeTimeline(reader, since);
   ASSERT_GT(to, from + 48000);
   for (std::size_t at = from; at + 24000 <= to; at += 24000) {
-    const double level = toneLevel(reader.samples() + at * 2, 24000, 48000, 440);
-    EXPECT_NEAR(decibels(level, amplitude), 0, players.levelWithinDb)
-        << "at " << (at - from) / 48000.0 << " s";
+    const float* window = reader.samples() + at * 2;
+    EXPECT_NEAR(pitchOffset(window, 24000, 440), 0, 440 * 0.005)
+        << "Hz at " << (at - from) / 48000.0 << " s";
+    if (players.levelWithinDb > 0) {
+      EXPECT_NEAR(decibels(toneLevel(window, 24000, 48000, 440), amplitude), 0,
+                  players.levelWithinDb)
+          << "at " << (at - from) / 48000.0 << " s";
+    }
   }
   EXPECT_LE(longestQuiet(reader, from, to), players.holeAtMost) << "frames";
 }
@@ -2363,12 +2402,13 @@ TEST_P(EveryOutput, ShortLivedPlayersLeaveASteadyToneAndTheClockAlone) {
 // pipewire-pulse then hands the monitor of the steady tone's output over
 // half a cycle to a cycle later or earlier than before, and keeps to that.
 // A mix that followed those steps with its rate took the pitch down by up
-// to 4% for seconds; each step now costs one silence of its length (the
-// first, as the first player comes, a cycle and a half), and a window with
-// one in it is a little low.
+// to 4% for seconds; each step now costs one silence of its length at most
+// (the first, as the first player comes, a cycle and a half). The level is
+// not checked: the server itself skips some 256 frames of the tone at each
+// regroup, and a window across such a jump of its phase reads low.
 TEST_P(EveryOutput, PlayersThatChangeTheQuantumLeaveASteadyTonesPitchAlone) {
   startCapture();
-  steadyToneAmong(*reader, {40, "0.15", "10", 100ms, 1.0, 1536 + 48});
+  steadyToneAmong(*reader, {40, "0.15", "10", 100ms, 0, 1536 + 48});
 }
 
 // Not yet met. An application moved between a 48 kHz and a 44.1 kHz output
