@@ -4,12 +4,8 @@
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <numeric>
-#include <span>
 
 namespace coreaudio::cycles {
 
@@ -36,16 +32,6 @@ constexpr Nanoseconds kSettleFor = 1 * kNanosecondsPerSecond;
 // is a server still catching up: short enough that no device's drift takes it
 // there.
 constexpr Nanoseconds kCatchUpFor = 300 * kNanosecondsPerMillisecond;
-// A step in a device's timeline: its level over three cycles stands this
-// many cycles' frames (or more) below or above every level of the three
-// cycles three before them (see LevelSteps). The rhythm of fragments and a
-// loaded machine's jitter move the level by far less, a device that drifts
-// by the most that is followed by less than a fifth of a cycle over those
-// six cycles; but a loop held up a moment may move where its ticks fall
-// among a device's fragments, and so the level, by up to about 0.6 of a
-// cycle for good. pipewire-pulse's steps of a cycle are made up; its steps
-// of half a cycle, which come between them, are left to the deadband.
-constexpr double kStepCycles = 0.75;
 // The ratio is num/den with den the mix's rate and num the input's, adjusted:
 // steps of 1/rate (about 23 ppm at 44.1 kHz), inaudible. (speexdsp's
 // interpolating filter fails on larger denominators.)
@@ -57,56 +43,6 @@ std::uint32_t numeratorFor(std::uint32_t rate, double adjust) {
 }
 
 }  // namespace
-
-// The levels of an input's last cycles, to tell a step in its device's
-// timeline from the rhythm of its fragments and from drift. pipewire-pulse
-// regroups its graph when a player comes, goes or moves, and the monitor of
-// an output then hands over half a cycle or a cycle later (or earlier) than
-// before, and keeps to that. Followed by the rate, the steps that leave the
-// input short add up over a few regroups past the deadband and take the
-// pitch down by percents for seconds, and its sound comes out that much
-// sooner than every other input's (a sound moved from it to another is
-// heard twice). Such a step (of about a cycle: see kStepCycles) is silence
-// of its length instead, up to the target, as a gap in a stream's data is. A
-// step that leaves the input above its target keeps what came (the server
-// catching up), as the deadband does.
-struct LevelSteps {
-  static constexpr std::size_t kSpan = 3;  // cycles before the step, between, and after it
-  // A cycle in which the device's frames were waited for: no level to compare.
-  static constexpr double kWaited = std::numeric_limits<double>::quiet_NaN();
-  std::array<double, 3 * kSpan> levels{};
-  std::size_t count = 0;
-
-  void clear() { count = 0; }
-  // Adds the level of this cycle (kWaited: its frames were waited for): the
-  // step from the first span to the last once every level of one stands
-  // `least` or more beyond every level of the other, and neither span had to
-  // wait (a server that holds its frames a while and then hands them all
-  // over is late, not stepped), as the mean of the last less that of the
-  // first; 0 otherwise.
-  double add(double level, double least) {
-    if (count == levels.size()) {
-      std::copy(levels.begin() + 1, levels.end(), levels.begin());
-      --count;
-    }
-    levels[count++] = level;
-    if (count < levels.size()) return 0;
-    const auto before = std::span(levels).first(kSpan);
-    const auto after = std::span(levels).last(kSpan);
-    const auto waited = [](double value) { return std::isnan(value); };
-    if (std::any_of(before.begin(), before.end(), waited) ||
-        std::any_of(after.begin(), after.end(), waited)) {
-      return 0;
-    }
-    const auto [lowBefore, highBefore] = std::minmax_element(before.begin(), before.end());
-    const auto [lowAfter, highAfter] = std::minmax_element(after.begin(), after.end());
-    if (*lowBefore - *highAfter < least && *lowAfter - *highBefore < least) return 0;
-    const auto mean = [](std::span<const double> span) {
-      return std::accumulate(span.begin(), span.end(), 0.0) / static_cast<double>(span.size());
-    };
-    return mean(after) - mean(before);
-  }
-};
 
 class StreamMix::Input {
  public:
@@ -147,10 +83,6 @@ class StreamMix::Input {
   std::uint64_t received = 0;
   std::uint64_t dropped = 0;
   std::uint64_t shortCycles = 0;
-  LevelSteps steps;  // cleared whenever the mix moves its level itself
-  // Bytes its server handed over at the last moment it pushed (the pushes
-  // of one moment are one hand-over, in as many pieces as they come).
-  std::size_t handedOver = 0;
 
   ~Input() {
     if (resampler) speex_resampler_destroy(resampler);
@@ -169,7 +101,6 @@ class StreamMix::Input {
 
   // The oldest `frames` of the FIFO.
   void discard(std::size_t frames) {
-    steps.clear();
     frames = std::min(frames, level);
     head = (head + frames) % capacity;
     level -= frames;
@@ -329,7 +260,6 @@ void StreamMix::push(Input* input, const void* data, std::size_t bytes, Nanoseco
       input->waitFrom = 0;
     }
   }
-  input->handedOver = (now == input->lastPushAt ? input->handedOver : 0) + bytes;
   input->lastPushAt = now;
   const std::size_t channels = settings_.channels;
   if (input->partialBytes > 0) {
@@ -487,7 +417,6 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now, bool loopHeld
     }
     input.filtered = estimate + leadFrames;
     input.integral = 0;
-    input.steps.clear();
     input.settledAt = now + kSettleFor;
     input.catchingUpUntil = now + kCatchUpFor;
     input.caughtUp = false;
@@ -510,30 +439,6 @@ void StreamMix::render(Input& input, float* into, Nanoseconds now, bool loopHeld
       estimate -= static_cast<double>(drop);
       input.filtered = estimate;
     }
-  }
-  // A step of the device's timeline (see LevelSteps). A tick that found two
-  // cycles due (the loop ran late), a cycle whose frames were waited for,
-  // and a device that hands over more than a cycle at once (in one piece or
-  // several) tell nothing of it: the level of one that does stands where the
-  // loop's ticks fall among its fragments, and a loop held up a moment moves
-  // that for good.
-  const bool waited = lateTick_ ||
-                      now - input.lastPushAt > durationOf(frames * 3 / 2, settings_.rate) ||
-                      input.handedOver > input.cycle * 5 / 4 * frameBytes_;
-  if (loopHeldUp || input.finished) {
-    input.steps.clear();
-  } else if (const double step = input.steps.add(waited ? LevelSteps::kWaited : estimate,
-                                                 kStepCycles * static_cast<double>(input.cycle));
-             step != 0) {
-    // A step down is silence of its length, up to the target at most.
-    const double below = std::min(-step, static_cast<double>(input.target) - estimate);
-    if (below >= 1) {
-      const auto length = static_cast<std::size_t>(std::llround(below));
-      input.silence += length;
-      estimate += static_cast<double>(length);
-      input.filtered = estimate;
-    }
-    input.steps.clear();
   }
   // The cycles a loop that was held up owes say nothing of the device's
   // clock: what its server sent meanwhile may not all be pushed yet (the
@@ -620,7 +525,6 @@ Nanoseconds StreamMix::tick(Nanoseconds now) {
   // Three cycles due at once: the owner's loop was held up (its timer alone
   // ticks with two and a little due).
   const bool loopHeldUp = heldUp(now);
-  lateTick_ = owedAt(now) >= 2ULL * frames;
   while (block_ && framesDelivered_ + frames <= due) {
     std::fill(cycle_.begin(), cycle_.end(), 0.0F);
     for (auto& input : inputs_) render(*input, cycle_.data(), now, loopHeldUp);

@@ -24,10 +24,6 @@
 //     whose device paused picks up where it left off;
 //   - whose stream ended (finish()) plays out what it holds, however
 //     little, and is then drained: its owner removes it;
-//   - whose device's timeline steps and keeps to it (pipewire-pulse hands a
-//     monitor over half a cycle or a cycle later than before once its graph
-//     regroups) is silence of the step once, up to its target, not a rate
-//     to follow: its pitch holds, and it stays in step with the others;
 //   - that holds far more than its target (a server that resumed and handed
 //     over what it missed) keeps its newest target level and drops the rest:
 //     that time was already delivered. So does one that starts above its
@@ -155,9 +151,6 @@ class StreamMix {
   std::vector<float> cycle_;    // the mix of one cycle
   std::vector<float> scratch_;  // one input's share of it
   std::vector<float> zeros_;    // an input's silence, a cycle at its rate
-  // This tick found two cycles or more due: the loop ran late, and the
-  // levels it finds are the loop's rhythm rather than the devices'.
-  bool lateTick_ = false;
 };
 
 }  // namespace coreaudio::cycles

@@ -2397,21 +2397,15 @@ TEST_P(EveryOutput, ShortLivedPlayersLeaveASteadyToneAndTheClockAlone) {
   steadyToneAmong(*reader, {20, "0.2", "", 150ms, 0.5, 2});
 }
 
-// Forty that ask for a short latency (sounds of a user interface): each one
-// that comes or goes changes the quantum of its output's graph, and
-// pipewire-pulse then hands the monitor of the steady tone's output over
-// half a cycle to a cycle later or earlier than before, and keeps to that.
-// A mix that followed those steps with its rate took the pitch down by up
-// to 4% for seconds; each step of a cycle now costs one silence of its
-// length at most (the first, as the first player comes, a cycle and a half).
-// The level is not checked: the server itself skips some 256 frames of the
-// tone at each regroup, and a window across such a jump of its phase reads
-// low.
-//
-// Not yet met in every run: the half-cycle steps are left to the rate, and
-// in one run of the whole suite they added up past the deadband once more
-// after some 35 regroups (the pitch 5.6 to 11 Hz off from 10.5 s on), where
-// six runs alone passed.
+// Not yet met. Forty that ask for a short latency (sounds of a user
+// interface): each one that comes or goes changes the quantum of its
+// output's graph, and pipewire-pulse then hands the monitor of the steady
+// tone's output over half a cycle to a cycle later or earlier than before,
+// and keeps to that. The mix follows those steps with its rate, past its
+// deadband after a few regroups: the pitch goes 1 to 4% low for seconds
+// (4 to 9 Hz off from 1.5 s on here). The level is not checked: the server
+// itself skips some 256 frames of the tone at each regroup, and a window
+// across such a jump of its phase reads low.
 TEST_P(EveryOutput, DISABLED_PlayersThatChangeTheQuantumLeaveASteadyTonesPitchAlone) {
   startCapture();
   steadyToneAmong(*reader, {40, "0.15", "10", 100ms, 0, 1536 + 48});
