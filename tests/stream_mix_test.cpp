@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Servers, StreamMixSteps,
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A device that hands over two cycles or more at a time (in one piece or
-// several, or two fragments together now and then), its level standing
+// several), or a fragment 12 ms late now and then, its level standing
 // where the loop's ticks fall among its fragments, through a loop held up
 // for 20 or 30 ms now and then (which moves that for good), is followed by
 // its rate without a hole: no rule may take that move for a step of its
@@ -401,10 +401,10 @@ struct LargeFragments {
   std::uint32_t rate;
   double drift;
   std::uint32_t fragment;
-  double stalledFor;  // seconds,
-  double every = 0.25;
-  std::size_t bytesPerPush = 0;      // 0: whole fragments
-  bool twoAtOnceNowAndThen = false;  // every 16th fragment comes with the next
+  double stalledFor;             // seconds the owner's loop is held up,
+  double every = 0.25;           // every this many seconds
+  std::size_t bytesPerPush = 0;  // 0: whole fragments
+  bool lateNowAndThen = false;   // every 16th fragment comes 12 ms late
 };
 
 void PrintTo(const LargeFragments& c, std::ostream* os) {
@@ -420,7 +420,7 @@ TEST_P(StreamMixLargeFragments, ThroughLoopStallsLeaveNoHole) {
   mix.start(collect, kStart);
   Device device{c.rate, c.drift, c.fragment, sine(1000, 0.5)};
   device.bytesPerPush = c.bytesPerPush;
-  if (c.twoAtOnceNowAndThen) {
+  if (c.lateNowAndThen) {
     const double sixteen = 16.0 * c.fragment / c.rate;
     device.holds = [sixteen](double t) { return std::fmod(t, sixteen) < 0.012; };
   }
@@ -444,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
         LargeFragments{"2200_frames_in_pieces_every_370_ms", 48000, 0, 2200, 0.020, 0.37, 4096},
         LargeFragments{"one_percent_slow_1800_frames_in_pieces", 48000, -0.01, 1800, 0.020, 0.37,
                        4096},
-        LargeFragments{"two_fragments_at_once_now_and_then", 44100, 0, 941, 0.020, 0.25, 0, true}),
+        LargeFragments{"a_fragment_late_now_and_then", 44100, 0, 941, 0.020, 0.25, 0, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Which of two inputs, one playing 0.25 and the other 0.5, each sample of

@@ -2340,10 +2340,10 @@ double pitchOffset(const float* samples, std::size_t frames, double frequency) {
       quadrature += samples[2 * i] * std::sin(angle);
       power += samples[2 * i] * samples[2 * i];
     }
-    // A block with a hole in it has no phase to tell.
-    if (power > 0 && std::hypot(in, quadrature) * std::hypot(in, quadrature) * 2.0 /
-                             static_cast<double>(kBlock) >=
-                         power * 0.9) {
+    // A block with a hole in it has no phase to tell: the tone holds less of
+    // its power.
+    const double tone = (in * in + quadrature * quadrature) * 2.0 / static_cast<double>(kBlock);
+    if (power > 0 && tone >= power * 0.9) {
       phases.push_back(std::atan2(quadrature, in));
     } else {
       phases.push_back(std::nan(""));
@@ -2361,7 +2361,7 @@ double pitchOffset(const float* samples, std::size_t frames, double frequency) {
 
 void steadyToneAmong(Reader& reader, const BriefPlayers& players) {
   const double amplitude = 0.3;
-  Child steady = playTone("speakers", 440, amplitude, 4 + players.count * 0.4);
+  Child steady = playTone("speakers", 440, amplitude, 6 + players.count * 0.4);
   ASSERT_TRUE(reader.waitForTone(0, 1.0, 8s));
   const auto since = reader.mark();
   const std::size_t from = reader.frames();
