@@ -760,8 +760,6 @@ TEST_F(CycleClockTest, HeldTooLongTheOldestCyclesGoOutAsSilence) {
   }
 }
 
-}  // namespace
-
 // Data that comes back after a gap it does not cover, and ends inside a
 // frame; the push after it is too short to finish that frame. The gap's
 // silence goes in whole frames: every frame out is a whole frame of the
@@ -818,3 +816,202 @@ TEST(CycleClockCut, AGapOwedWhileAFrameIsUnfinishedKeepsEveryFrameWhole) {
     EXPECT_GE(silent, clock.framesFilled());
   }
 }
+
+// ---- the reserve: cycles that come early, kept and played out -------------
+
+// A clock with a reserve of three cycles, and a sound like speech: 1.5 s of
+// the ramp (frame n of the sound carries n + 1: loud, and telling which
+// frame it is), then 0.5 s of quiet, again and again. The quiet is silence,
+// noise at -75 dBFS, or holes.
+enum class Quiet { silence, noise, holes };
+
+class ReserveTest : public ::testing::Test {
+ public:
+  static CycleClock::Settings withReserve() {
+    CycleClock::Settings settings = smallCycles();
+    settings.reserveCycles = 3;
+    return settings;
+  }
+  void SetUp() override {
+    calls.clear();
+    samples.clear();
+    clock.start(recordingBlock, kStart);
+    pushed = 0;
+  }
+  static bool loudAt(std::size_t frame, bool speech) { return !speech || frame % 96000 < 72000; }
+  // `frames` of the sound pushed at `at`, in pieces of `piece` bytes (0:
+  // whole); `speech`: with its quiet, else loud throughout.
+  void push(std::size_t frames, Nanoseconds at, bool speech = true, Quiet quiet = Quiet::silence,
+            std::size_t piece = 0) {
+    std::vector<float> data;
+    bool hole = false;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const std::size_t frame = pushed + i;
+      float value = static_cast<float>(frame + 1);
+      if (!loudAt(frame, speech)) {
+        value = quiet == Quiet::noise ? (frame % 2 == 0 ? 0.00018F : -0.00018F) : 0.0F;
+        hole = quiet == Quiet::holes;
+      }
+      data.insert(data.end(), 2, value);
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t total = data.size() * sizeof(float);
+    if (piece == 0) piece = total;
+    // A push of holes is all holes: the sound's stretches start on a cycle.
+    for (std::size_t done = 0; done < total; done += piece)
+      clock.push(hole ? nullptr : bytes + done, std::min(piece, total - done), at);
+    pushed += frames;
+  }
+  // The loud frames out, in order: each one once, none missing, from
+  // frame `from` of the sound on; and how many quiet frames came out.
+  struct Heard {
+    bool whole = true;
+    std::size_t quiet = 0;
+    std::size_t loud = 0;
+    std::size_t torn = 0;
+  };
+  Heard heard(std::size_t from, bool speech) const {
+    Heard result;
+    std::size_t next = from;
+    while (!loudAt(next, speech)) ++next;
+    for (std::size_t frame = 0; frame < samples.size() / 2; ++frame) {
+      const float value = samples[2 * frame];
+      if (value != samples[2 * frame + 1]) ++result.torn;
+      if (std::fabs(value) < 0.5F) {
+        ++result.quiet;
+        continue;
+      }
+      const auto of = static_cast<std::size_t>(value) - 1;
+      if (of < from) continue;
+      if (of != next) result.whole = false;
+      ++result.loud;
+      next = of + 1;
+      while (!loudAt(next, speech)) ++next;
+    }
+    return result;
+  }
+
+  CycleClock clock{withReserve()};
+  std::size_t pushed = 0;
+};
+
+// A regroup as a PipeWire graph does one when an application moves to
+// another output: the old driver's last cycle at `last`, the capture's cycle
+// run twice half a cycle later, then the new driver's cycles from a cycle
+// and a half later: a cycle and a half more data than time. Returns the
+// time of the new driver's first cycle.
+Nanoseconds regroup(ReserveTest& test, Nanoseconds last, bool speech = true,
+                    Quiet quiet = Quiet::silence, std::size_t piece = 0) {
+  test.push(480, last + 5 * kMs, speech, quiet, piece);
+  test.push(480, last + 5 * kMs + 300000, speech, quiet, piece);
+  return last + 15 * kMs;
+}
+
+TEST_F(ReserveTest, EarlyCyclesAreKeptWholeAndPlayOutInTheQuietThatFollows) {
+  struct Case {
+    Quiet quiet;
+    std::size_t piece;
+  };
+  // Pieces of whole frames and of frames cut in two; a frame cut in pieces
+  // of its own is never looked at, nor left out.
+  for (const Case c : {Case{Quiet::silence, 0}, Case{Quiet::noise, 0}, Case{Quiet::holes, 0},
+                       Case{Quiet::silence, 4095}, Case{Quiet::noise, 4095}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "quiet " << static_cast<int>(c.quiet) << ", pieces of " << c.piece << " bytes");
+    SetUp();
+    Nanoseconds cycleAt = kStart;
+    std::int64_t settledLead = 0;
+    std::int64_t most = 0;
+    // Ten regroups, 1.7 s apart: in the sound's loud stretches and in its
+    // quiet ones alike.
+    for (int moved = 0; moved <= 10; ++moved) {
+      if (moved > 0) cycleAt = regroup(*this, cycleAt - 10 * kMs, true, c.quiet, c.piece);
+      for (int i = 0; i < 170; ++i, cycleAt += 10 * kMs) {
+        push(480, cycleAt, true, c.quiet, c.piece);
+        most = std::max(most, clock.leadAt(cycleAt) - settledLead);
+      }
+      if (moved == 0) settledLead = clock.leadAt(cycleAt - 10 * kMs);
+    }
+    // Played out in the last quiet.
+    for (int i = 0; i < 200; ++i, cycleAt += 10 * kMs) push(480, cycleAt, true, c.quiet, c.piece);
+    const Heard found = heard(0, true);
+    EXPECT_TRUE(found.whole) << "a loud frame was cut, or came twice";
+    EXPECT_EQ(found.torn, 0u);
+    EXPECT_EQ(clock.framesDropped(), 0u);
+    EXPECT_EQ(clock.framesFilled(), 0u);
+    EXPECT_GE(most, 600) << "the early cycles were not kept";
+    EXPECT_GT(clock.framesPlayedOut(), 10u * 600);
+    // Back within a quarter of a cycle of where it settled.
+    EXPECT_LE(clock.leadAt(cycleAt - 10 * kMs) - settledLead, 120 + 48);
+    EXPECT_GE(clock.leadAt(cycleAt - 10 * kMs) - settledLead, -48);
+  }
+}
+
+TEST_F(ReserveTest, SoundWithoutQuietStaysWithinTheReserveAndLosesNothingElse) {
+  struct Case {
+    bool speech;   // quiet stretches, else none
+    int regroups;  // 0.3 s apart
+  };
+  for (const Case c : {Case{false, 40}, Case{false, 2}, Case{true, 40}}) {
+    SCOPED_TRACE(testing::Message() << (c.speech ? "speech, " : "loud, ") << c.regroups);
+    SetUp();
+    Nanoseconds cycleAt = kStart;
+    for (int i = 0; i < 200; ++i, cycleAt += 10 * kMs) push(480, cycleAt, c.speech);
+    const std::int64_t settledLead = clock.leadAt(cycleAt - 10 * kMs);
+    std::int64_t most = 0;
+    for (int moved = 0; moved < c.regroups; ++moved) {
+      cycleAt = regroup(*this, cycleAt - 10 * kMs, c.speech);
+      for (int i = 0; i < 30; ++i, cycleAt += 10 * kMs) {
+        push(480, cycleAt, c.speech);
+        most = std::max(most, clock.leadAt(cycleAt) - settledLead);
+      }
+    }
+    // Each regroup brings 720 frames no time was there for: the stream
+    // keeps its reserve and the cycle ahead, and drops the rest as they
+    // come. Loud sound never plays out.
+    EXPECT_LE(most, 4 * 480);
+    const std::uint64_t surplus = static_cast<std::uint64_t>(c.regroups) * 720;
+    if (!c.speech) {
+      EXPECT_EQ(clock.framesPlayedOut(), 0u);
+      EXPECT_NEAR(static_cast<double>(clock.framesDropped()),
+                  surplus > 4 * 480 ? static_cast<double>(surplus - 4 * 480) : 0.0, 48.0);
+    }
+    EXPECT_LE(clock.framesDropped() + clock.framesPlayedOut(), surplus);
+    // Nothing played twice, in order, whatever was cut.
+    float last = 0.0F;
+    for (std::size_t frame = 0; frame < samples.size() / 2; ++frame) {
+      const float value = samples[2 * frame];
+      if (value == 0.0F) continue;
+      ASSERT_GT(value, last) << frame;
+      last = value;
+    }
+  }
+}
+
+TEST_F(ReserveTest, ShortQuietAndAnOutageAreNeverPlayedOut) {
+  Nanoseconds cycleAt = kStart;
+  for (int i = 0; i < 200; ++i, cycleAt += 10 * kMs) push(480, cycleAt, false);
+  cycleAt = regroup(*this, cycleAt - 10 * kMs, false);
+  push(480, cycleAt, false);
+  const std::int64_t before = clock.leadAt(cycleAt);
+  cycleAt += 10 * kMs;
+  // Quiet of 90 frames in each cycle (a loud sound's pauses), then an
+  // outage of half a second: neither is left out.
+  for (int i = 0; i < 100; ++i, cycleAt += 10 * kMs) {
+    std::vector<float> data(960, 0.5F);
+    std::fill(data.begin() + 200, data.begin() + 200 + 180, 0.0F);
+    clock.push(data.data(), data.size() * sizeof(float), cycleAt);
+  }
+  EXPECT_EQ(clock.framesPlayedOut(), 0u);
+  EXPECT_NEAR(static_cast<double>(clock.leadAt(cycleAt - 10 * kMs)), static_cast<double>(before),
+              48.0);
+  const Nanoseconds lastData = cycleAt - 10 * kMs;
+  Nanoseconds next = clock.tick(lastData);
+  while (next != 0 && next <= lastData + 500 * kMs) next = clock.tick(next);
+  EXPECT_TRUE(clock.filling());
+  EXPECT_EQ(clock.framesPlayedOut(), 0u);
+  EXPECT_NEAR(static_cast<double>(clock.framesFilled()),
+              static_cast<double>(framesIn(next - lastData, 48000)), 480 + 48);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace coreaudio::cycles {
@@ -25,6 +26,14 @@ constexpr Nanoseconds kBurstWithin = 100000;
 // move it either side of that by a little. Up to this part of a cycle more
 // is late data, not a gap: a gap is owed beyond a cycle and this much.
 constexpr std::int64_t kLateBeyondACycle = 4;  // a quarter of a cycle
+
+// The reserve plays out in quiet (every sample at most -70 dBFS) down to a
+// quarter of a cycle ahead of the place, and only past the first frames of a
+// quiet stretch, so that what was heard before it and after it joins on
+// silence.
+constexpr float kQuietAtMost = 0.000316F;
+constexpr std::uint32_t kQuietFirst = 96;  // 2 ms at 48 kHz
+constexpr std::int64_t kPlayOutTo = 4;     // a quarter of a cycle
 
 }  // namespace
 
@@ -90,6 +99,8 @@ void CycleClock::start(IOBlock block, Nanoseconds now) {
   hasLaterHighest_ = false;
   skip_ = 0;
   leadAfterPush_ = 0;
+  framesPlayedOut_ = 0;
+  quietRun_ = 0;
 }
 
 void CycleClock::stop() {
@@ -167,7 +178,9 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
     // covers time that was already there. A frame this push only begins
     // counts: its rest is skipped next push.
     const auto frames = static_cast<std::uint64_t>((bytes + frameBytes_ - 1) / frameBytes_);
-    std::int64_t ahead = leadAt(now) + static_cast<std::int64_t>(frames) - place_ - cycle;
+    const auto reserve = static_cast<std::int64_t>(settings_.reserveCycles);
+    std::int64_t ahead =
+        leadAt(now) + static_cast<std::int64_t>(frames) - place_ - cycle - reserve * cycle;
     if (ahead > 0) {
       std::uint64_t drop = std::min(static_cast<std::uint64_t>(ahead), frames);
       framesDropped_ += drop;
@@ -176,14 +189,70 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
       if (from) from += dropBytes;
       bytes -= dropBytes;
     }
+    // What this push would leave of the reserve plays out in its quiet.
+    if (settings_.reserveCycles > 0) {
+      const std::int64_t over = leadAt(now) + static_cast<std::int64_t>(bytes / frameBytes_) -
+                                place_ - cycle / kPlayOutTo;
+      if (over > 0) {
+        playOut(from, bytes, static_cast<std::uint64_t>(over), now);
+        bytes = 0;
+      }
+    }
   }
+  // The quiet stretch this push's frames continue, or end.
+  if (settings_.reserveCycles > 0) quietRun_ = quietThrough(from, bytes / frameBytes_, quietRun_);
   gather(from, bytes, now);
   if (!block_) return;
   leadAfterPush_ = leadAt(now);
   if (first) place_ = leadAfterPush_;
   follow(leadAfterPush_ - static_cast<std::int64_t>(framesFilled_) +
-             static_cast<std::int64_t>(framesDropped_),
+             static_cast<std::int64_t>(framesDropped_) +
+             static_cast<std::int64_t>(framesPlayedOut_),
          now);
+}
+
+bool CycleClock::quiet(const unsigned char* frame) const {
+  if (!frame) return true;
+  for (std::size_t at = 0; at < frameBytes_; at += sizeof(float)) {
+    // The server's buffer, at any byte after a partial frame: read unaligned.
+    float sample = 0.0F;
+    std::memcpy(&sample, frame + at, sizeof(float));
+    if (!(std::fabs(sample) <= kQuietAtMost)) return false;
+  }
+  return true;
+}
+
+std::uint64_t CycleClock::quietThrough(const unsigned char* data, std::size_t frames,
+                                       std::uint64_t run) const {
+  if (!data) return run + frames;
+  // From the last frame back to the first loud one.
+  std::size_t quietAtEnd = 0;
+  while (quietAtEnd < frames && quiet(data + (frames - 1 - quietAtEnd) * frameBytes_)) ++quietAtEnd;
+  return quietAtEnd == frames ? run + frames : quietAtEnd;
+}
+
+void CycleClock::playOut(const unsigned char* data, std::size_t bytes, std::uint64_t most,
+                         Nanoseconds now) {
+  // Frames past the first of each quiet stretch are left out, up to `most`;
+  // the rest is gathered as it came, in runs.
+  const std::size_t frames = bytes / frameBytes_;
+  std::size_t runFrom = 0;
+  std::size_t frame = 0;
+  for (; frame < frames && most > 0; ++frame) {
+    if (!quiet(data ? data + frame * frameBytes_ : nullptr)) {
+      quietRun_ = 0;
+      continue;
+    }
+    if (++quietRun_ <= kQuietFirst) continue;
+    gather(data ? data + runFrom * frameBytes_ : nullptr, (frame - runFrom) * frameBytes_, now);
+    runFrom = frame + 1;
+    ++framesPlayedOut_;
+    --most;
+  }
+  // The frames not looked at, and a partial frame at the end.
+  quietRun_ = quietThrough(data ? data + frame * frameBytes_ : nullptr, frames - frame, quietRun_);
+  const std::size_t restFrom = runFrom * frameBytes_;
+  gather(data ? data + restFrom : nullptr, bytes - restFrom, now);
 }
 
 void CycleClock::follow(std::int64_t own, Nanoseconds now) {
@@ -235,6 +304,7 @@ void CycleClock::newStream() {
   std::size_t partial = gathered_ % frameBytes_;
   if (partial != 0 && block_) gather(nullptr, frameBytes_ - partial, monotonicNow());
   skip_ = 0;
+  quietRun_ = 0;
 }
 
 void CycleClock::markDataCurrent(Nanoseconds now) {

@@ -38,6 +38,16 @@
 //     missed in a burst). Such frames are dropped as they come, whole, so the
 //     stream never runs more than a cycle ahead of wall time. Late data and
 //     the burst that makes it up never reach that far: they are delivered.
+//   - With a reserve (`reserveCycles`), early data is kept up to that many
+//     cycles further ahead (a graph that regroups as a stream moves to
+//     another output runs the capture's cycle two or three times at once:
+//     the application's next sound, which nobody heard twice), and the
+//     stream pays it back in the quiet that follows: frames of the server's
+//     data whose every sample is at most -70 dBFS, past the first 2 ms of a
+//     quiet stretch, are left out until the stream stands within a quarter
+//     of a cycle of its place. What is heard on either side of the quiet
+//     joins on silence; loud data is never left out, and a frame split
+//     across pushes is never looked at.
 //   - Data that comes back after a shorter gap it does not cover (the server
 //     moved the stream and left it unlinked meanwhile, or skipped it for
 //     cycles while regrouping) leaves the stream more than a cycle behind its
@@ -48,9 +58,9 @@
 //     is missing) leaves the stream a cycle behind, give or take the jitter
 //     of the time stamps: up to a quarter of a cycle more than that is late
 //     data, delivered as it is, never put behind silence.
-//   So the stream keeps within a cycle ahead of its place, and a cycle and
-//   a quarter behind it, and its place moves with wall time but for the
-//   device's drift.
+//   So the stream keeps within a cycle ahead of its place (and its reserve),
+//   and a cycle and a quarter behind it, and its place moves with wall time
+//   but for the device's drift.
 //
 // Held cycles: while hold() is on, full cycles are kept (at most
 // `maxHeldCycles`, allocated up front) instead of delivered, for data whose
@@ -104,6 +114,11 @@ class CycleClock {
     // The fastest drift of a device's clock the place follows, in parts per
     // million of the time (0.2%: tens of times what a real device drifts).
     std::uint32_t followRate = 2000;
+    // Data that comes early (cycles a regrouped graph runs ahead of their
+    // time) is kept up to this many cycles beyond the one it may stand ahead
+    // of its place, instead of being dropped, and played out in the quiet
+    // that follows (see the top). 0: none.
+    std::uint32_t reserveCycles = 0;
   };
 
   explicit CycleClock(const Settings& settings);
@@ -171,12 +186,22 @@ class CycleClock {
   // start less the frames due).
   std::uint64_t framesDropped() const { return framesDropped_; }
   std::int64_t place() const { return place_; }
+  // Frames of the server's quiet left out to play the reserve out.
+  std::uint64_t framesPlayedOut() const { return framesPlayedOut_; }
+  // Where the stream stands against wall time: whole frames taken since
+  // start (delivered, held or gathered) less the frames due by `now`.
+  std::int64_t leadAt(Nanoseconds now) const;
 
  private:
   unsigned char* slot(std::uint32_t index);
-  // Whole frames gathered since start less the frames due by `now`.
-  std::int64_t leadAt(Nanoseconds now) const;
   void gather(const unsigned char* data, std::size_t bytes, Nanoseconds now);
+  // Every sample of the frame at `frame` (null: a hole) is quiet.
+  bool quiet(const unsigned char* frame) const;
+  // The quiet stretch `run` frames long so far, after `frames` more.
+  std::uint64_t quietThrough(const unsigned char* data, std::size_t frames,
+                             std::uint64_t run) const;
+  // Gathers `bytes`, leaving out up to `most` of their quiet frames.
+  void playOut(const unsigned char* data, std::size_t bytes, std::uint64_t most, Nanoseconds now);
   // After a push: the place settles, or follows the drift of `own`, the lead
   // of the server's data alone (what the clock made up or dropped left out).
   void follow(std::int64_t own, Nanoseconds now);
@@ -224,6 +249,10 @@ class CycleClock {
   std::size_t skip_ = 0;
   // leadAt() when the last push ended.
   std::int64_t leadAfterPush_ = 0;
+  // Frames the reserve played out, and how long the server's data has been
+  // quiet (frames, up to the last push).
+  std::uint64_t framesPlayedOut_ = 0;
+  std::uint64_t quietRun_ = 0;
 };
 
 }  // namespace coreaudio::cycles

@@ -48,6 +48,8 @@ constexpr cycles::Nanoseconds kQuantumWait = 400 * cycles::kNanosecondsPerMillis
 // less than the players leaving) and back down within a cycle or so stops a
 // native player (pw-play) for good; 50 ms apart, or more, it plays on.
 constexpr cycles::Nanoseconds kQuantumHeldFor = 150 * cycles::kNanosecondsPerMillisecond;
+// What the clock keeps of data that comes early: two moves' worth.
+constexpr std::uint32_t kReserveCycles = 3;
 
 MonitorStream* self(void* userdata) {
   return static_cast<MonitorStream*>(userdata);
@@ -203,6 +205,10 @@ OSStatus MonitorStream::start(IOBlock block) {
     settings.rate = rate_;
     settings.channels = kChannels;
     settings.framesPerCycle = cycles::framesPerCycleAt(rate_);
+    // A stream moved to another output runs a cycle and a half or so early
+    // as the graph regroups (the application's next cycles, not time that
+    // was there): kept, and played out in the next quiet.
+    settings.reserveCycles = kReserveCycles;
     clock_ = std::make_unique<cycles::CycleClock>(settings);
   }
   firstData_.store(false, std::memory_order_relaxed);

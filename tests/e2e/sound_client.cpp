@@ -4,7 +4,7 @@
 //
 //   sound_client play [--device NAME] [--freq HZ] [--amp A] [--right-amp A] [--seconds S]
 //                     [--rate HZ] [--latency-ms MS] [--click-every-ms MS]
-//                     [--channels N] [--ramp]
+//                     [--channels N] [--ramp] [--quiet-every-ms MS --quiet-ms MS]
 //   sound_client record [--device NAME] [--corked] [--peak] [--app-id ID]
 //                       [--clients N]
 //
@@ -13,6 +13,7 @@
 // is killed.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,10 @@ struct Options {
   // A ramp instead of a tone: from a tenth of the amplitude up to all of it
   // over the whole sound, so each sample tells which frame of it plays.
   bool ramp = false;
+  // Like speech: the last --quiet-ms of every --quiet-every-ms are silent
+  // (the sound goes on beneath, unheard).
+  std::uint32_t quietEveryMs = 0;
+  std::uint32_t quietMs = 0;
   std::uint8_t channels = 2;  // played: the same sample in each
   bool corked = false;
   bool peak = false;
@@ -77,6 +82,10 @@ Options parse(int argc, char** argv) {
       options.clickEveryMs = static_cast<std::uint32_t>(std::stoul(value()));
     else if (arg == "--ramp")
       options.ramp = true;
+    else if (arg == "--quiet-every-ms")
+      options.quietEveryMs = static_cast<std::uint32_t>(std::stoul(value()));
+    else if (arg == "--quiet-ms")
+      options.quietMs = static_cast<std::uint32_t>(std::stoul(value()));
     else if (arg == "--channels")
       options.channels = static_cast<std::uint8_t>(std::stoul(value()));
     else if (arg == "--corked")
@@ -132,6 +141,11 @@ void player_write_callback(pa_stream* stream, std::size_t bytes, void* userdata)
       sample = static_cast<float>(o.amp * std::sin(player->phase));
       player->phase += 2.0 * M_PI * o.freq / o.rate;
       if (player->phase > 2.0 * M_PI) player->phase -= 2.0 * M_PI;
+    }
+    if (o.quietEveryMs > 0) {
+      const std::uint64_t period = std::uint64_t{o.rate} * o.quietEveryMs / 1000;
+      const std::uint64_t quiet = std::uint64_t{o.rate} * o.quietMs / 1000;
+      if ((player->framesWritten + i) % period >= period - std::min(quiet, period)) sample = 0.0f;
     }
     for (std::size_t channel = 0; channel < channels; ++channel)
       player->buffer[channels * i + channel] = sample;
