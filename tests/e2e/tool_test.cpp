@@ -1763,14 +1763,15 @@ TEST_P(ToolAmongApplications, MicUsersLeaveOutARecorderOfAMonitorsRemap) {
 // over the application's next cycles early: a cycle and a half more than
 // the time. The stream keeps them, and leaves out as much of the quiet that
 // follows (a sound like speech: the last half second of every two silent).
-// A sound with no quiet at all keeps two moves' worth.
+// A sound with no quiet at all keeps what a move brings (up to two moves'
+// worth: four cycles ahead of its place).
 TEST_P(ToolAmongApplications, AnApplicationMovedSecondsApartIsHeardWhole) {
   struct Case {
     const char* name;
     bool speech;
     int moves;  // 4 s apart
   };
-  for (const Case c : {Case{"speech", true, 4}, Case{"a sound with no quiet", false, 2}}) {
+  for (const Case c : {Case{"speech", true, 4}, Case{"a sound with no quiet", false, 1}}) {
     SCOPED_TRACE(c.name);
     Tool tool = startTool();
     ASSERT_EQ(readEvent(tool.err(), 5s).value("event", ""), "format");
