@@ -31,7 +31,7 @@ constexpr std::int64_t kLateBeyondACycle = 4;  // a quarter of a cycle
 // quarter of a cycle ahead of the place, and only past the first frames of a
 // quiet stretch, so that what was heard before it and after it joins on
 // silence.
-constexpr float kQuietAtMost = 0.000316F;
+constexpr float kQuietAtMost = 0.00031623F;
 constexpr std::uint32_t kQuietFirst = 96;  // 2 ms at 48 kHz
 constexpr std::int64_t kPlayOutTo = 4;     // a quarter of a cycle
 

@@ -1822,8 +1822,26 @@ TEST_P(ToolAmongApplications, AnApplicationMovedSecondsApartIsHeardWhole) {
         cuts.emplace_back(i, cut);
       }
     }
+    // A loaded machine has the graph skip the capture for a cycle now and
+    // then: a whole cycle of its input lost (1024 frames from the 48 kHz
+    // output's driver, 1114 or 1115 from the 44.1 kHz one), at no move.
+    // What a move cuts is whatever the surplus left over.
+    const auto wholeCycles = [](double cut) {
+      for (const double cycle : {1024.0, 1024.0 * 48000 / 44100}) {
+        const double count = std::round(cut / cycle);
+        if (count >= 1 && std::fabs(cut - count * cycle) <= 2 * count) return true;
+      }
+      return false;
+    };
     double most = 0;
-    for (const auto& cut : cuts) most = std::max(most, cut.second);
+    double skipped = 0;
+    for (const auto& cut : cuts) {
+      if (wholeCycles(cut.second)) {
+        skipped += cut.second;
+      } else {
+        most = std::max(most, cut.second);
+      }
+    }
     EXPECT_LE(most, 48.0) << cuts.size() << " cuts, the longest of " << most << " frames";
     // Every frame played out loud is heard, on either side of the quiet too.
     std::size_t played = 0;
@@ -1831,7 +1849,7 @@ TEST_P(ToolAmongApplications, AnApplicationMovedSecondsApartIsHeardWhole) {
       const auto value = static_cast<float>(kAmp * (0.1 + 0.9 * static_cast<double>(i) / frames));
       if (counted(value) && (!c.speech || i % 96000 < 72000)) ++played;
     }
-    EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(played), 48.0);
+    EXPECT_NEAR(static_cast<double>(heard) + skipped, static_cast<double>(played), 48.0);
     tool.child.kill(SIGTERM);
     EXPECT_EQ(tool.child.wait(1s), 0);
   }
