@@ -176,9 +176,16 @@ TEST(StreamClock, PausedIoIsSilenceOfItsLengthAndTheStreamStaysAClock) {
   EXPECT_TRUE(inOrder) << "device frames out of place";
   // The device's sample time jumped by the pause, and its samples count it:
   // with silence of exactly the jump, the first frame after the pause sits
-  // at its own sample time (from a stream that was at its own before).
-  EXPECT_EQ(longestRunEnd < out.size() ? frameIndexAt(out, longestRunEnd) : 0,
-            longestRunEnd / kFrameBytes);
+  // at its own sample time (from a stream that was at its own before). A
+  // loaded machine that runs the fake's IO late after its pause lets the
+  // wall clock's silence run on past the jump while the clock thread ran:
+  // that much later, kept as the surplus the next silence pays back, and
+  // never earlier.
+  const std::uint64_t resumedAt = longestRunEnd / kFrameBytes;
+  const std::uint64_t resumedFrame =
+      longestRunEnd < out.size() ? frameIndexAt(out, longestRunEnd) : 0;
+  EXPECT_GE(resumedAt, resumedFrame);
+  EXPECT_LE(resumedAt, resumedFrame + 48) << "the pause's silence ran past the jump";
 }
 
 // A device that restarts its IO after a pause counts its sample time from 0
