@@ -165,6 +165,8 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
     settled_ = true;
     gather(nullptr, owed * frameBytes_, now);
   }
+  // Quiet frames this push may leave out to pay the reserve back.
+  std::uint64_t playOutMost = 0;
   if (settled_) {
     // Only whole frames are dropped: one gathered in part is kept.
     std::size_t partial = gathered_ % frameBytes_;
@@ -190,18 +192,15 @@ void CycleClock::push(const void* data, std::size_t bytes, Nanoseconds now) {
       bytes -= dropBytes;
     }
     // What this push would leave of the reserve plays out in its quiet.
-    if (settings_.reserveCycles > 0) {
-      const std::int64_t over = leadAt(now) + static_cast<std::int64_t>(bytes / frameBytes_) -
-                                place_ - cycle / kPlayOutTo;
-      if (over > 0) {
-        playOut(from, bytes, static_cast<std::uint64_t>(over), now);
-        bytes = 0;
-      }
-    }
+    const std::int64_t over =
+        leadAt(now) + static_cast<std::int64_t>(bytes / frameBytes_) - place_ - cycle / kPlayOutTo;
+    if (over > 0) playOutMost = static_cast<std::uint64_t>(over);
   }
-  // The quiet stretch this push's frames continue, or end.
-  if (settings_.reserveCycles > 0) quietRun_ = quietThrough(from, bytes / frameBytes_, quietRun_);
-  gather(from, bytes, now);
+  if (settings_.reserveCycles > 0) {
+    playOut(from, bytes, playOutMost, now);
+  } else {
+    gather(from, bytes, now);
+  }
   if (!block_) return;
   leadAfterPush_ = leadAt(now);
   if (first) place_ = leadAfterPush_;

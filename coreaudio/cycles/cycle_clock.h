@@ -200,7 +200,8 @@ class CycleClock {
   // The quiet stretch `run` frames long so far, after `frames` more.
   std::uint64_t quietThrough(const unsigned char* data, std::size_t frames,
                              std::uint64_t run) const;
-  // Gathers `bytes`, leaving out up to `most` of their quiet frames.
+  // Gathers `bytes`, leaving out up to `most` of their quiet frames, and
+  // carries the quiet stretch on through them.
   void playOut(const unsigned char* data, std::size_t bytes, std::uint64_t most, Nanoseconds now);
   // After a push: the place settles, or follows the drift of `own`, the lead
   // of the server's data alone (what the clock made up or dropped left out).
